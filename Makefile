@@ -1,0 +1,40 @@
+# Convenience wrapper around CMake.  `make test` and `make demo` are all a new
+# user needs; plain `cmake -S . -B build` works as well.
+BUILD   ?= build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX  ?= /usr/local
+CMAKE   ?= cmake
+CTEST   ?= ctest
+
+.PHONY: all build test demo bench fuzz install format clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(BUILD) -DQZT_WERROR=ON
+
+build: $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+demo: build
+	@./tools/demo.sh $(BUILD)
+
+bench:
+	$(CMAKE) -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DQZT_BUILD_BENCH=ON -DQZT_BUILD_TESTS=OFF
+	$(CMAKE) --build $(BUILD)-bench -j $(JOBS)
+	@./bench/run.sh $(BUILD)-bench
+
+fuzz:
+	@./fuzz/run.sh $(BUILD)-fuzz
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

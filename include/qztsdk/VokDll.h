@@ -1,0 +1,110 @@
+/* Plain calls of the SDK: open a parking controller, run the everyday
+ * commands on its handle, close it.
+ *
+ * Return codes: 0 success; 9 failure or unregistered handle; 8 missing output
+ * buffer; -1 for QZT_Park_PlayVoice and QZT_Park_GetRecordCount on an
+ * unregistered handle.  A null text argument is a failure (nothing is sent).
+ *
+ * Output buffers: on a call that reaches the device the whole buffer is
+ * cleared, then the first min(length of the result, bufferSize) characters
+ * of the result string are copied in.  The copy is zero-terminated only when
+ * bufferSize is larger than the result; a result of bufferSize characters or
+ * more fills the buffer without a terminator.  On an unregistered handle the
+ * buffer is not touched.
+ *
+ * Thread-safety: every call may be made from any thread, also concurrently
+ * with opens and closes.  Calls on different handles run in parallel; calls
+ * on one handle are serialised.  A close waits for the calls already running
+ * on that handle; calls that start after it fail as on an unregistered
+ * handle.
+ */
+#ifndef QZTSDK_VOKDLL_H
+#define QZTSDK_VOKDLL_H
+
+#include <qztsdk/export.h>
+
+#ifndef QZTSDK_HANDLE_DEFINED
+#define QZTSDK_HANDLE_DEFINED
+/* A device handle: the address of the device object.  0 means none. */
+typedef long QZT_SDK_HANDLE;
+#define INVALID_QZTSDK_HANDLE 0
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the parking controller at `ip` (dotted-quad IPv4 text, at most 19
+ * characters) and UDP `port`: creates its socket and device object and probes
+ * it with one equipment-output command.  Returns the new handle, or 0 when
+ * the text is not an IPv4 address, 10 devices are already open for that
+ * address, the socket cannot be set up, or the controller does not answer the
+ * probe with success.  A failed open releases everything it created.  Blocks
+ * up to about 1.3 s for a silent controller. */
+QZT_API QZT_SDK_HANDLE QZT_Park_OpenDevice_TCP(const char* ip, short port);
+
+/* Closes a handle: 1 when it was open, 0 when it is not registered. */
+QZT_API int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice);
+
+/* Equipment output (barrier, display and sound; see IVok): 0 when the
+ * controller confirms, else 9. */
+QZT_API int QZT_Park_EquipmentOutput(QZT_SDK_HANDLE hDevice, unsigned char WorkModel,
+                                     unsigned char NullityOrSound);
+
+/* Reads the controller clock as hex text into the buffer.  0 when the result
+ * has at least 2 characters, 9 otherwise; 8 for a null buffer or a negative
+ * size (nothing is sent). */
+QZT_API int QZT_Park_ReadTime(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize);
+
+/* Sets the controller clock from hex text: 0 when confirmed, else 9. */
+QZT_API int QZT_Park_LoadTime(QZT_SDK_HANDLE hDevice, const char* TimeStr);
+
+/* Deletes the oldest pass record: 0 when confirmed, else 9. */
+QZT_API int QZT_Park_DeleteRecord(QZT_SDK_HANDLE hDevice);
+
+/* Reads the oldest pass record into the buffer (a kind-5 record keeps its
+ * "05##" prefix).  0 when the result has at least 8 characters, 9 otherwise;
+ * 8 for a null buffer or a negative size (nothing is sent). */
+QZT_API int QZT_Park_ReadRecord(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize);
+
+/* Voice output `command` with data `DataStr` (hex text): 0 when confirmed,
+ * 9 on failure, -1 for an unregistered handle. */
+QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command,
+                               const char* DataStr);
+
+/* The number of stored pass records, or -1 when the handle is unregistered
+ * or no count could be obtained. */
+QZT_API int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice);
+
+/* Sets the controller's own address and port and the host's address and
+ * port: 0 when confirmed, else 9. */
+QZT_API int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPort,
+                                  const char* hostIp, short hostPort);
+
+/* Raw command `data` (machine number, command code, payload as hex text); the
+ * result string is copied into the buffer.  0 when the result is "0" or has at
+ * least 2 characters, 9 otherwise; 8 for a null buffer or a negative size
+ * (nothing is sent). */
+QZT_API int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer,
+                              const int bufferSize);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <qztsdk/IVok.h>
+
+/* Token lists (C++ linkage): 0 when confirmed, else 9. */
+QZT_API int QZT_Park_PreToken(QZT_SDK_HANDLE hDevice, const char* tokenInfo);
+QZT_API int QZT_Park_RemoveToken(QZT_SDK_HANDLE hDevice, const char* tokenInfo);
+
+/* The device object of a handle, or null for 0 or an unregistered handle.
+ * The pointer is valid only until the handle is closed. */
+QZT_API IVok* GetParkVok(QZT_SDK_HANDLE hDevice);
+
+/* Adds to `instanceCount` the number of open controllers whose address
+ * equals `ip` (compared as 32-bit addresses, so other written forms of the
+ * same address count) and returns the one with the highest handle, or null. */
+QZT_API IVok* GetParkVok(char* ip, int& instanceCount);
+#endif
+
+#endif /* QZTSDK_VOKDLL_H */

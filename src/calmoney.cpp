@@ -1,0 +1,1 @@
+// Parking fee calculator (work in progress).

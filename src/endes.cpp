@@ -1,0 +1,1 @@
+// DES, triple DES, MAC and TAC (work in progress).
