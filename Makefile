@@ -6,7 +6,7 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build test demo bench fuzz install format clean
+.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz install format clean
 
 all: build
 
@@ -16,8 +16,18 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
+# Everything CI runs: the test suite, the suite again under the sanitizers,
+# and a short run of every fuzz target.
+test: unit-test sanitize fuzz-smoke
+
+unit-test: build
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+sanitize:
+	@if [ -x tests/sanitize.sh ]; then ./tests/sanitize.sh $(BUILD); fi
+
+fuzz-smoke:
+	@if [ -x fuzz/run.sh ]; then ./fuzz/run.sh $(BUILD)-fuzz --smoke; fi
 
 demo: build
 	@./tools/demo.sh $(BUILD)
@@ -37,4 +47,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-*
