@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -128,9 +129,24 @@ void logLine(const char* format, ...) {
     Utility::writeLog(text);
 }
 
+// An IPv4 address in one of the numbers-and-dots forms inet_addr() reads
+// (127.0.0.1, 127.1, 0x7f.0.0.1, ...), nothing else around it, and short
+// enough for the device object's address field.
 bool isDottedQuad(const char* ip) {
+    size_t length = strnlen(ip, kMaxIpTextLength + 1);
     in_addr parsed;
-    return strnlen(ip, kMaxIpTextLength + 1) <= kMaxIpTextLength && inet_aton(ip, &parsed) != 0;
+    return length > 0 && length <= kMaxIpTextLength &&
+           strspn(ip, "0123456789abcdefABCDEFxX.") == length && inet_aton(ip, &parsed) != 0;
+}
+
+// The caller's text as it may appear in a log line: at most 32 characters,
+// control characters shown as '?', so that it cannot break the line.
+std::string printable(const char* text) {
+    std::string shown(text, strnlen(text, 32));
+    for (char& c : shown) {
+        if (!isprint(static_cast<unsigned char>(c))) c = '?';
+    }
+    return shown;
 }
 
 // The buffer rule of the plain calls: clear, then copy at most bufferSize
@@ -179,7 +195,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     srand(static_cast<unsigned int>(time(nullptr)));
     Utility::reloadConfig();
     if (ip == nullptr || !isDottedQuad(ip)) {
-        logLine("invalid device address, ip=%.32s", ip != nullptr ? ip : "(null)");
+        logLine("invalid device address, ip=%s", ip != nullptr ? printable(ip).c_str() : "(null)");
         return INVALID_QZTSDK_HANDLE;
     }
     const in_addr_t address = inet_addr(ip);
