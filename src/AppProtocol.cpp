@@ -12,9 +12,12 @@ const char kHexDigits[] = "0123456789ABCDEF";
 
 // Value of one hex digit, or -1.
 int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -23,9 +26,11 @@ int hexDigitValue(char c) {
 // reads as its first digit alone.
 unsigned char hexPairValue(char high, char low) {
     int h = hexDigitValue(high);
-    if (h < 0) return 0;
+    if (h < 0)
+        return 0;
     int l = hexDigitValue(low);
-    if (l < 0) return static_cast<unsigned char>(h);
+    if (l < 0)
+        return static_cast<unsigned char>(h);
     return static_cast<unsigned char>(h * 16 + l);
 }
 
@@ -74,7 +79,8 @@ bool readInt(const char*& p, int& value) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(p, &end, 10);
-    if (end == p) return false;
+    if (end == p)
+        return false;
     if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
         v = v < 0 ? INT_MIN : INT_MAX;
     }
@@ -84,7 +90,8 @@ bool readInt(const char*& p, int& value) {
 }
 
 bool readLiteral(const char*& p, char c) {
-    if (*p != c) return false;
+    if (*p != c)
+        return false;
     ++p;
     return true;
 }
@@ -95,7 +102,9 @@ bool readDate(const char*& p, int fields[3]) {
            readLiteral(p, '-') && readInt(p, fields[2]);
 }
 
-bool inRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
+bool inRange(int v, int lo, int hi) {
+    return v >= lo && v <= hi;
+}
 
 bool validDate(const int f[3]) {
     return f[0] >= 1900 && inRange(f[1], 1, 12) && inRange(f[2], 1, 31);
@@ -108,11 +117,21 @@ CAppProtocol::CAppProtocol()
 
 CAppProtocol::~CAppProtocol() {}
 
-void CAppProtocol::setProductType(unsigned char value) { productType = value; }
-void CAppProtocol::setVersion(unsigned char value) { version = value; }
-void CAppProtocol::setAddress(unsigned char value) { address = value; }
-void CAppProtocol::setCommand(unsigned char value) { command = value; }
-void CAppProtocol::setAddressLength(unsigned char value) { addressLength = value; }
+void CAppProtocol::setProductType(unsigned char value) {
+    productType = value;
+}
+void CAppProtocol::setVersion(unsigned char value) {
+    version = value;
+}
+void CAppProtocol::setAddress(unsigned char value) {
+    address = value;
+}
+void CAppProtocol::setCommand(unsigned char value) {
+    command = value;
+}
+void CAppProtocol::setAddressLength(unsigned char value) {
+    addressLength = value;
+}
 
 bool CAppProtocol::setData(const unsigned char* bytes, int length) {
     if (length < 0 || length > kMaxDataLength || (length > 0 && bytes == nullptr)) {
@@ -139,13 +158,15 @@ bool CAppProtocol::setData(std::string text) {
 
 unsigned char CAppProtocol::getDataXor() {
     unsigned char x = 0;
-    for (int i = 0; i < dataLength; ++i) x ^= data[i];
+    for (int i = 0; i < dataLength; ++i)
+        x ^= data[i];
     return x;
 }
 
 unsigned char CAppProtocol::getDataSum() {
     unsigned char s = 0;
-    for (int i = 0; i < dataLength; ++i) s = static_cast<unsigned char>(s + data[i]);
+    for (int i = 0; i < dataLength; ++i)
+        s = static_cast<unsigned char>(s + data[i]);
     return s;
 }
 
@@ -309,7 +330,8 @@ int CAppProtocol::str2DateTime(const char* str, tm& outVal) {
         return -1;
     }
     // A blank in a scanf format matches any run of white space, also none.
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
     if (!readInt(p, t[0]) || !readLiteral(p, ':') || !readInt(p, t[1]) || !readLiteral(p, ':') ||
         !readInt(p, t[2])) {
         return -1;

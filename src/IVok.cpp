@@ -1,8 +1,7 @@
+#include <arpa/inet.h>
 #include <qztsdk/IVok.h>
 #include <qztsdk/Utility.h>
 #include <qztsdk/unistdcrose.h>
-
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,14 +33,18 @@ std::string runLedWithText(IVok& vok, unsigned char command, const char* text) {
     return vok.executeCommandLed(command, text, kLedTimeoutMs);
 }
 
-std::string byteHex(unsigned char b) { return CAppProtocol::bin2hex(&b, 1); }
+std::string byteHex(unsigned char b) {
+    return CAppProtocol::bin2hex(&b, 1);
+}
 
 // First payload byte of the equipment output, by output mode.
 std::string workModelByte(unsigned char workModel) {
     static const char* const kByMode[] = {"20", "21", "22", "23", "24", "30",
                                           "31", "32", "33", "34", "35", "36"};
-    if (workModel < sizeof(kByMode) / sizeof(kByMode[0])) return kByMode[workModel];
-    if (workModel == 26) return "4A";
+    if (workModel < sizeof(kByMode) / sizeof(kByMode[0]))
+        return kByMode[workModel];
+    if (workModel == 26)
+        return "4A";
     return "80";
 }
 
@@ -91,7 +94,8 @@ std::string networkAddressPayload(const char* devIp, short devPort, const char* 
 int leadingDecimal(const std::string& text) {
     int value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') break;
+        if (c < '0' || c > '9')
+            break;
         value = value * 10 + (c - '0');
     }
     return value;
@@ -106,7 +110,9 @@ const unsigned char kLastByteItem = 15;
 const char kSwitchOff[] = "A5";
 const char kSwitchOn[] = "5A";
 
-bool isByteItem(int item) { return item >= kFirstByteItem && item <= kLastByteItem; }
+bool isByteItem(int item) {
+    return item >= kFirstByteItem && item <= kLastByteItem;
+}
 
 }  // namespace
 
@@ -121,9 +127,15 @@ IVok::IVok()
 
 IVok::~IVok() {}
 
-void IVok::setVersion(unsigned char newVal) { m_appProtocol.setVersion(newVal); }
-void IVok::setProductType(unsigned char newVal) { m_appProtocol.setProductType(newVal); }
-void IVok::setDataTunnel(IDataTunnel* pDataTunnel) { m_dataTunnel = pDataTunnel; }
+void IVok::setVersion(unsigned char newVal) {
+    m_appProtocol.setVersion(newVal);
+}
+void IVok::setProductType(unsigned char newVal) {
+    m_appProtocol.setProductType(newVal);
+}
+void IVok::setDataTunnel(IDataTunnel* pDataTunnel) {
+    m_dataTunnel = pDataTunnel;
+}
 
 std::string IVok::executeCommandLed(unsigned char command, std::string dataStr, int timeout) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -219,7 +231,9 @@ int IVok::park_openDevice() {
     return park_equipmentOutput(26, 2) == kSuccess ? 1 : 0;
 }
 
-int IVok::park_closeDevice() { return 1; }
+int IVok::park_closeDevice() {
+    return 1;
+}
 
 std::string IVok::park_equipmentOutput(unsigned char WorkModel, unsigned char NullityOrSound) {
     std::string result = kFail;
@@ -234,7 +248,9 @@ std::string IVok::park_equipmentOutput(unsigned char WorkModel, unsigned char Nu
     return result;
 }
 
-std::string IVok::park_readTime() { return executeCommand(cmd::kReadTime, "", kCommandTimeoutMs); }
+std::string IVok::park_readTime() {
+    return executeCommand(cmd::kReadTime, "", kCommandTimeoutMs);
+}
 
 std::string IVok::park_loadTime(const char* TimeStr) {
     return runWithText(*this, cmd::kLoadTime, TimeStr, kCommandTimeoutMs);
@@ -256,7 +272,9 @@ std::string IVok::park_playVoice(unsigned char command, const char* DataStr) {
                           kCommandTimeoutMs);
 }
 
-std::string IVok::park_readAIC() { return executeCommand(cmd::kReadAIC, "", kCommandTimeoutMs); }
+std::string IVok::park_readAIC() {
+    return executeCommand(cmd::kReadAIC, "", kCommandTimeoutMs);
+}
 
 std::string IVok::park_readAICExt() {
     return executeCommand(cmd::kReadAICExt, "", kCommandTimeoutMs);
@@ -370,8 +388,7 @@ std::string IVok::park_writeLedTitle(const char* ledTitle) {
     if (ledTitle == nullptr) {
         return kFail;
     }
-    return executeCommand(cmd::kVoiceAndTitle, std::string("5252A4") + ledTitle,
-                          kCommandTimeoutMs);
+    return executeCommand(cmd::kVoiceAndTitle, std::string("5252A4") + ledTitle, kCommandTimeoutMs);
 }
 
 std::string IVok::park_writeDevicePwd(const char* hexPwd) {
@@ -414,17 +431,25 @@ int IVok::park_calParkingFeeByAIC(const char* tollData) {
     return leadingDecimal(result.substr(0, kFeeDigits));
 }
 
-int IVok::led_openDevice() { return led_readTime().size() > 1 ? 1 : 0; }
+int IVok::led_openDevice() {
+    return led_readTime().size() > 1 ? 1 : 0;
+}
 
-int IVok::led_closeDevice() { return 1; }
+int IVok::led_closeDevice() {
+    return 1;
+}
 
-std::string IVok::led_readTime() { return executeCommandLed(led::kReadTime, "", kLedTimeoutMs); }
+std::string IVok::led_readTime() {
+    return executeCommandLed(led::kReadTime, "", kLedTimeoutMs);
+}
 
 std::string IVok::led_loadTime(const char* TimeStr) {
     return runLedWithText(*this, led::kLoadTime, TimeStr);
 }
 
-std::string IVok::led_init() { return executeCommandLed(led::kInit, "", kLedTimeoutMs); }
+std::string IVok::led_init() {
+    return executeCommandLed(led::kInit, "", kLedTimeoutMs);
+}
 
 std::string IVok::led_setFreeLot(const char* freeLot) {
     return runLedWithText(*this, led::kSetFreeLot, freeLot);
@@ -475,14 +500,17 @@ std::string IVok::led_setIpAddress(const char* devIp, short devPort, const char*
     if (devIp == nullptr || hostIp == nullptr) {
         return kFail;
     }
-    return executeCommandLed(led::kSetIpAddress,
-                             networkAddressPayload(devIp, devPort, hostIp, hostPort),
-                             kLedTimeoutMs);
+    return executeCommandLed(
+        led::kSetIpAddress, networkAddressPayload(devIp, devPort, hostIp, hostPort), kLedTimeoutMs);
 }
 
-std::string IVok::getLastError() { return m_lastError; }
+std::string IVok::getLastError() {
+    return m_lastError;
+}
 
-int IVok::GetTickCount() { return 1; }
+int IVok::GetTickCount() {
+    return 1;
+}
 
 std::string IVok::charToHexStr(const char* pdata, int length, bool useSpace) {
     std::string text;
@@ -493,11 +521,16 @@ std::string IVok::charToHexStr(const char* pdata, int length, bool useSpace) {
     text.reserve(static_cast<size_t>(length) * (useSpace ? 3 : 2));
     for (int i = 0; i < length; ++i) {
         text += CAppProtocol::bin2hex(bytes + i, 1);
-        if (useSpace) text.push_back(' ');
+        if (useSpace)
+            text.push_back(' ');
     }
     return text;
 }
 
-void IVok::setAddrNo(unsigned char addrNo) { m_addrNo = addrNo; }
+void IVok::setAddrNo(unsigned char addrNo) {
+    m_addrNo = addrNo;
+}
 
-unsigned char IVok::getAddrNo() { return m_addrNo; }
+unsigned char IVok::getAddrNo() {
+    return m_addrNo;
+}

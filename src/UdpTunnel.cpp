@@ -1,8 +1,7 @@
-#include <qztsdk/UdpTunnel.h>
-#include <qztsdk/unistdcrose.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <qztsdk/UdpTunnel.h>
+#include <qztsdk/unistdcrose.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +84,9 @@ void UdpTunnel::setTx2(unsigned char stx, unsigned char etx) {
     m_etx2 = etx;
 }
 
-void UdpTunnel::setTimeOut(int timeoutMis) { m_timeout = timeoutMis; }
+void UdpTunnel::setTimeOut(int timeoutMis) {
+    m_timeout = timeoutMis;
+}
 
 int UdpTunnel::recv(unsigned char* pbuffer, int bufferLength) {
     if (pbuffer == nullptr || bufferLength <= 0) {
@@ -120,7 +121,9 @@ int UdpTunnel::recv(unsigned char* pbuffer, int bufferLength) {
     return offSet;
 }
 
-int UdpTunnel::recvRaw(unsigned char* /*pbuffer*/, int /*bufferLength*/) { return 0; }
+int UdpTunnel::recvRaw(unsigned char* /*pbuffer*/, int /*bufferLength*/) {
+    return 0;
+}
 
 int UdpTunnel::send(const unsigned char* pbuffer, int length) {
     if (pbuffer == nullptr || length < 0) {
@@ -137,4 +140,6 @@ int UdpTunnel::resetRecvBuffer() {
     return 1;
 }
 
-std::string UdpTunnel::getDeviceIp() { return ip; }
+std::string UdpTunnel::getDeviceIp() {
+    return ip;
+}

@@ -1,5 +1,4 @@
 #include <qztsdk/Utility.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,9 +1,8 @@
+#include <arpa/inet.h>
 #include <qztsdk/UdpTunnel.h>
 #include <qztsdk/Utility.h>
 #include <qztsdk/VokDll.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,7 +53,8 @@ std::map<in_addr_t, int> g_pendingOpens;
 
 IVok* findOpen(QZT_SDK_HANDLE hDevice) {
     auto it = parkObjMap.find(hDevice);
-    if (it == parkObjMap.end() || it->second.closing) return nullptr;
+    if (it == parkObjMap.end() || it->second.closing)
+        return nullptr;
     return it->second.device;
 }
 
@@ -64,7 +64,8 @@ IVok* countInstances(const char* ip, int& instanceCount) {
     IVok* last = nullptr;
     const in_addr_t wanted = inet_addr(ip);
     for (auto& [handle, entry] : parkObjMap) {
-        if (entry.device->type != kUdpDeviceType) continue;
+        if (entry.device->type != kUdpDeviceType)
+            continue;
         auto* udp = static_cast<CVokUdpObj*>(entry.device);
         if (inet_addr(udp->m_ipAddr) == wanted) {
             ++instanceCount;
@@ -80,10 +81,12 @@ public:
     explicit DeviceLease(QZT_SDK_HANDLE hDevice) : m_handle(hDevice) {
         std::lock_guard<std::mutex> lock(g_registryMutex);
         m_device = hDevice == INVALID_QZTSDK_HANDLE ? nullptr : findOpen(hDevice);
-        if (m_device != nullptr) ++parkObjMap[hDevice].leases;
+        if (m_device != nullptr)
+            ++parkObjMap[hDevice].leases;
     }
     ~DeviceLease() {
-        if (m_device == nullptr) return;
+        if (m_device == nullptr)
+            return;
         std::lock_guard<std::mutex> lock(g_registryMutex);
         --parkObjMap[m_handle].leases;
         g_leaseReturned.notify_all();
@@ -106,7 +109,8 @@ bool reserveInstance(const char* ip, in_addr_t address) {
     int count = 0;
     countInstances(ip, count);
     if (count + g_pendingOpens[address] >= kMaxInstancesPerAddress) {
-        if (g_pendingOpens[address] == 0) g_pendingOpens.erase(address);
+        if (g_pendingOpens[address] == 0)
+            g_pendingOpens.erase(address);
         return false;
     }
     ++g_pendingOpens[address];
@@ -115,12 +119,14 @@ bool reserveInstance(const char* ip, in_addr_t address) {
 
 void releaseReservation(in_addr_t address) {
     auto it = g_pendingOpens.find(address);
-    if (it != g_pendingOpens.end() && --it->second <= 0) g_pendingOpens.erase(it);
+    if (it != g_pendingOpens.end() && --it->second <= 0)
+        g_pendingOpens.erase(it);
 }
 
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* format, ...) {
-    if (!Utility::isWriteLog) return;
+    if (!Utility::isWriteLog)
+        return;
     char text[256];
     va_list args;
     va_start(args, format);
@@ -144,7 +150,8 @@ bool isDottedQuad(const char* ip) {
 std::string printable(const char* text) {
     std::string shown(text, strnlen(text, 32));
     for (char& c : shown) {
-        if (!isprint(static_cast<unsigned char>(c))) c = '?';
+        if (!isprint(static_cast<unsigned char>(c)))
+            c = '?';
     }
     return shown;
 }
@@ -156,7 +163,9 @@ void copyResult(const std::string& result, char* pOutBuffer, int bufferSize) {
     memcpy(pOutBuffer, result.data(), std::min(result.size(), static_cast<size_t>(bufferSize)));
 }
 
-int successCode(const std::string& result) { return result == "0" ? kOk : kFailed; }
+int successCode(const std::string& result) {
+    return result == "0" ? kOk : kFailed;
+}
 
 // Runs `call` on the device of `hDevice`: `unregistered` when the handle is
 // not open, `failed` when the call throws (nothing throws across the plain
@@ -165,7 +174,8 @@ template <typename Call>
 int withDevice(QZT_SDK_HANDLE hDevice, int unregistered, int failed, Call call) {
     try {
         DeviceLease device(hDevice);
-        if (!device) return unregistered;
+        if (!device)
+            return unregistered;
         return call(device);
     } catch (const std::exception&) {
         return failed;
@@ -184,7 +194,8 @@ template <typename Operation>
 int bufferCall(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize, size_t minLength,
                Operation operation) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0) return kNoBuffer;
+        if (pOutBuffer == nullptr || bufferSize < 0)
+            return kNoBuffer;
         std::string result = operation(d);
         copyResult(result, pOutBuffer, bufferSize);
         return result.size() >= minLength ? kOk : kFailed;
@@ -250,16 +261,19 @@ int closeDevice(QZT_SDK_HANDLE hDevice) {
     IVok* device = nullptr;
     {
         std::unique_lock<std::mutex> lock(g_registryMutex);
-        if (hDevice == INVALID_QZTSDK_HANDLE) return 0;
+        if (hDevice == INVALID_QZTSDK_HANDLE)
+            return 0;
         auto it = parkObjMap.find(hDevice);
-        if (it == parkObjMap.end() || it->second.closing) return 0;
+        if (it == parkObjMap.end() || it->second.closing)
+            return 0;
         it->second.closing = true;
         g_leaseReturned.wait(lock, [&] { return parkObjMap[hDevice].leases == 0; });
         device = parkObjMap[hDevice].device;
         parkObjMap.erase(hDevice);
     }
     device->park_closeDevice();
-    if (device->m_dataTunnel != nullptr) device->m_dataTunnel->close();
+    if (device->m_dataTunnel != nullptr)
+        device->m_dataTunnel->close();
     delete device;
     return 1;
 }
@@ -283,13 +297,15 @@ int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice) {
 }
 
 IVok* GetParkVok(QZT_SDK_HANDLE hDevice) {
-    if (hDevice == INVALID_QZTSDK_HANDLE) return nullptr;
+    if (hDevice == INVALID_QZTSDK_HANDLE)
+        return nullptr;
     std::lock_guard<std::mutex> lock(g_registryMutex);
     return findOpen(hDevice);
 }
 
 IVok* GetParkVok(char* ip, int& instanceCount) {
-    if (ip == nullptr) return nullptr;
+    if (ip == nullptr)
+        return nullptr;
     std::lock_guard<std::mutex> lock(g_registryMutex);
     return countInstances(ip, instanceCount);
 }
@@ -328,13 +344,15 @@ int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, const char
 int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice) {
     return withDevice(hDevice, kNoCount, kNoCount, [](DeviceLease& d) {
         std::string result = d->park_getRecordCount();
-        if (result == "9") return kNoCount;
+        if (result == "9")
+            return kNoCount;
         // Read as an unsigned hex number, as "%x" would, without its
         // undefined behaviour on overlong texts.
         const char* text = result.c_str();
         char* end = nullptr;
         unsigned long count = strtoul(text, &end, 16);
-        if (end == text) return kNoCount;
+        if (end == text)
+            return kNoCount;
         return static_cast<int>(static_cast<unsigned int>(count));
     });
 }
@@ -357,7 +375,8 @@ int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPo
 int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer,
                       const int bufferSize) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0) return kNoBuffer;
+        if (pOutBuffer == nullptr || bufferSize < 0)
+            return kNoBuffer;
         std::string result = d->pub_sendData(data);
         copyResult(result, pOutBuffer, bufferSize);
         return result == "0" || result.size() >= 2 ? kOk : kFailed;

@@ -1,7 +1,6 @@
+#include <arpa/inet.h>
 #include <qztsdk/Utility.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -105,10 +104,11 @@ CVokUdpObj::CVokUdpObj(char* ipAddr, short port) {
     setVersion(0x10);
 }
 
-CVokUdpObj::~CVokUdpObj() { delete m_dataTunnel; }
+CVokUdpObj::~CVokUdpObj() {
+    delete m_dataTunnel;
+}
 
-std::string CVokUdpObj::executeCommand(unsigned char command, std::string dataStr,
-                                       int timeout) {
+std::string CVokUdpObj::executeCommand(unsigned char command, std::string dataStr, int timeout) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string result = kFail;
     if (m_dataTunnel == nullptr) {
@@ -172,7 +172,9 @@ std::string CVokUdpObj::executeCommand(unsigned char command, std::string dataSt
     return result;
 }
 
-std::string CVokUdpObj::readResult(int /*timeout*/) { return std::string(); }
+std::string CVokUdpObj::readResult(int /*timeout*/) {
+    return std::string();
+}
 
 std::string CVokUdpObj::park_deleteRecord() {
     std::lock_guard<std::mutex> lock(m_mutex);

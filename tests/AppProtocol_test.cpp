@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <qztsdk/AppProtocol.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
@@ -37,7 +36,10 @@ std::string frameOf(CAppProtocol& codec, FrameBuilder build) {
 
 TEST(FrameLayouts, CommandFrames) {
     CAppProtocol readTime = deviceCodec(3, "");
-    EXPECT_EQ(frameOf(readTime, &CAppProtocol::getBytes2), "A55151101003030000" "0000" "5A");
+    EXPECT_EQ(frameOf(readTime, &CAppProtocol::getBytes2),
+              "A55151101003030000"
+              "0000"
+              "5A");
     CAppProtocol probe = deviceCodec(5, "4A81");
     EXPECT_EQ(frameOf(probe, &CAppProtocol::getBytes2), "A551511010050500024A81CBCB5A");
 }
@@ -47,10 +49,18 @@ TEST(FrameLayouts, AddressedFrameLengthAndAddressForms) {
     codec.setAddress(0x12);
     std::string oneByte = frameOf(codec, &CAppProtocol::getBytes);
     EXPECT_EQ(oneByte.size(), 2u * (300 + 14));
-    EXPECT_EQ(oneByte.substr(0, 22), "A551511010" "1212" "0707" "2C2C");
+    EXPECT_EQ(oneByte.substr(0, 22),
+              "A551511010"
+              "1212"
+              "0707"
+              "2C2C");
     codec.setAddressLength(2);
     std::string twoByte = frameOf(codec, &CAppProtocol::getBytes);
-    EXPECT_EQ(twoByte.substr(0, 22), "A551511010" "0012" "0707" "012C");
+    EXPECT_EQ(twoByte.substr(0, 22),
+              "A551511010"
+              "0012"
+              "0707"
+              "012C");
     EXPECT_EQ(twoByte.substr(twoByte.size() - 2), "5A");
 }
 
@@ -141,7 +151,8 @@ TEST(StatusCodes, MapToResults) {
     const char* table[][2] = {{"88", "0"}, {"E0", "2"}, {"E1", "3"}, {"E2", "4"}, {"E3", "5"},
                               {"E4", "6"}, {"E5", "7"}, {"E6", "8"}, {"E7", "1"}, {"E8", "C"},
                               {"E9", "2"}, {"e1", "2"}, {"00", "2"}, {"", "2"},   {"880", "2"}};
-    for (auto& row : table) EXPECT_EQ(CAppProtocol::getErrorCode(row[0]), row[1]) << row[0];
+    for (auto& row : table)
+        EXPECT_EQ(CAppProtocol::getErrorCode(row[0]), row[1]) << row[0];
 }
 
 std::string scrambled(const char* password) {
@@ -162,10 +173,12 @@ TEST(PasswordScrambler, PublishedKeysTravelUnchanged) {
 TEST(PasswordScrambler, ReordersSubstitutesPadsAndCuts) {
     std::string s = scrambled("123456789ABC");
     ASSERT_EQ(s.size(), 12u);
-    for (char c : s) EXPECT_TRUE(isxdigit(static_cast<unsigned char>(c)) && !islower(c));
+    for (char c : s)
+        EXPECT_TRUE(isxdigit(static_cast<unsigned char>(c)) && !islower(c));
     // The scrambled form is a permutation of the substituted characters.
     std::string substituted;
-    for (char c : std::string("123456789ABC")) substituted += CAppProtocol::tranChar(c);
+    for (char c : std::string("123456789ABC"))
+        substituted += CAppProtocol::tranChar(c);
     std::string a = s, b = substituted;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -176,7 +189,8 @@ TEST(PasswordScrambler, ReordersSubstitutesPadsAndCuts) {
     // Short passwords are padded with blanks, which substitute to '0'.
     std::string shortOne = scrambled("12345");
     std::string expected = "0000000";
-    for (char c : std::string("12345")) expected += CAppProtocol::tranChar(c);
+    for (char c : std::string("12345"))
+        expected += CAppProtocol::tranChar(c);
     std::sort(shortOne.begin(), shortOne.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(shortOne, expected);
@@ -184,10 +198,12 @@ TEST(PasswordScrambler, ReordersSubstitutesPadsAndCuts) {
 
 TEST(PasswordScrambler, SubstitutionIsAPermutationOfTheHexDigits) {
     std::string image;
-    for (char c : std::string("0123456789ABCDEF")) image += CAppProtocol::tranChar(c);
+    for (char c : std::string("0123456789ABCDEF"))
+        image += CAppProtocol::tranChar(c);
     std::sort(image.begin(), image.end());
     EXPECT_EQ(image, "0123456789ABCDEF");
-    for (char c : {'G', 'a', ' ', '/', '\0'}) EXPECT_EQ(CAppProtocol::tranChar(c), '0') << c;
+    for (char c : {'G', 'a', ' ', '/', '\0'})
+        EXPECT_EQ(CAppProtocol::tranChar(c), '0') << c;
 }
 
 TEST(PasswordScrambler, ResultEqualToAPublishedKeyIsSentEmpty) {
@@ -195,7 +211,8 @@ TEST(PasswordScrambler, ResultEqualToAPublishedKeyIsSentEmpty) {
     // character maps to F, so it is the preimage of F in every position.
     char preimage = 0;
     for (char c : std::string("0123456789ABCDEF")) {
-        if (CAppProtocol::tranChar(c) == 'F') preimage = c;
+        if (CAppProtocol::tranChar(c) == 'F')
+            preimage = c;
     }
     ASSERT_NE(preimage, 0);
     std::string password(12, preimage);
@@ -204,18 +221,24 @@ TEST(PasswordScrambler, ResultEqualToAPublishedKeyIsSentEmpty) {
     memset(out, 0, 15);
     out[0] = 'X';
     ASSERT_TRUE(CAppProtocol::tranPwd(password.c_str(), out));
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(out[i], 0) << i;
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(out[i], 0) << i;
 }
 
 TEST(DateParsing, Str2Date) {
     struct Case {
         const char* text;
         int result, year, month, day;
-    } cases[] = {{"2024-02-31", 0, 2024, 2, 31}, {"2024-5-6", 0, 2024, 5, 6},
-                 {" 2024-05-06xyz", 0, 2024, 5, 6}, {"1899-12-31", -1, 0, 0, 0},
-                 {"2024-13-01", -1, 0, 0, 0},      {"2024-00-01", -1, 0, 0, 0},
-                 {"2024-01-32", -1, 0, 0, 0},      {"2024-05", -1, 0, 0, 0},
-                 {"", -1, 0, 0, 0},                {"99999999999-1-1", 0, INT_MAX, 1, 1}};
+    } cases[] = {{"2024-02-31", 0, 2024, 2, 31},
+                 {"2024-5-6", 0, 2024, 5, 6},
+                 {" 2024-05-06xyz", 0, 2024, 5, 6},
+                 {"1899-12-31", -1, 0, 0, 0},
+                 {"2024-13-01", -1, 0, 0, 0},
+                 {"2024-00-01", -1, 0, 0, 0},
+                 {"2024-01-32", -1, 0, 0, 0},
+                 {"2024-05", -1, 0, 0, 0},
+                 {"", -1, 0, 0, 0},
+                 {"99999999999-1-1", 0, INT_MAX, 1, 1}};
     for (const Case& c : cases) {
         tm t{};
         t.tm_year = -7;
@@ -234,8 +257,9 @@ TEST(DateParsing, Str2DateTime) {
     struct Case {
         const char* text;
         int result;
-    } cases[] = {{"2024-05-06 00:00:00", 0}, {"2024-05-06 23:59:59", 0}, {"2024-05-06 24:00:00", -1},
-                 {"2024-05-06 12:60:00", -1}, {"2024-05-06 12:00:60", -1}, {"2024-05-06", -1},
+    } cases[] = {{"2024-05-06 00:00:00", 0},  {"2024-05-06 23:59:59", 0},
+                 {"2024-05-06 24:00:00", -1}, {"2024-05-06 12:60:00", -1},
+                 {"2024-05-06 12:00:60", -1}, {"2024-05-06", -1},
                  {"2024-05-06 12:30", -1},    {"1899-05-06 12:00:00", -1}};
     for (const Case& c : cases) {
         tm t{};

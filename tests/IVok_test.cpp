@@ -1,6 +1,5 @@
-#include <qztsdk/VokUdpObj.h>
-
 #include <gtest/gtest.h>
+#include <qztsdk/VokUdpObj.h>
 
 #include <functional>
 
@@ -22,7 +21,8 @@ protected:
     // The command code and payload of the one command frame sent.
     std::pair<int, std::string> sentCommand() {
         EXPECT_EQ(tunnel->sent.size(), 1u);
-        if (tunnel->sent.empty()) return {-1, ""};
+        if (tunnel->sent.empty())
+            return {-1, ""};
         const Bytes& f = tunnel->sent.back();
         return {f[5], hexOf(Bytes(f.begin() + 9, f.end() - 3))};
     }
@@ -54,7 +54,9 @@ TEST_P(CommandsOnTheWire, SendCodePayloadAndTimeout) {
     EXPECT_EQ(tunnel->timeouts.back(), c.timeout);
 }
 
-std::string named(const ::testing::TestParamInfo<WireCase>& info) { return info.param.name; }
+std::string named(const ::testing::TestParamInfo<WireCase>& info) {
+    return info.param.name;
+}
 
 // Every controller operation: command code, payload bytes, timeout.
 INSTANTIATE_TEST_SUITE_P(
@@ -225,14 +227,15 @@ TEST_F(CommandTest, IdentityNumberAsksAgainForAnOddLength) {
     } cases[] = {
         {{"AC 03 01 02 03 04 05 06 00 00 CA"}, "010203040506", 1},
         {{"AC 02 E1 00 00 CA"}, "3", 1},
-        {{"AC 03 00 00 CA"}, "9", 1},                                       // empty
-        {{"AC 03 01 02 00 00 CA", "AC 03 AA BB 00 00 CA"}, "AABB", 2},       // 4 chars: again
-        {{"AC 03 01 02 00 00 CA", "AC 03 00 00 CA"}, "", 2},                 // second unchecked
+        {{"AC 03 00 00 CA"}, "9", 1},                                   // empty
+        {{"AC 03 01 02 00 00 CA", "AC 03 AA BB 00 00 CA"}, "AABB", 2},  // 4 chars: again
+        {{"AC 03 01 02 00 00 CA", "AC 03 00 00 CA"}, "", 2},            // second unchecked
     };
     for (const Case& c : cases) {
         tunnel->sent.clear();
         tunnel->answers.clear();
-        for (const char* a : c.answers) answer(hexBytes(a));
+        for (const char* a : c.answers)
+            answer(hexBytes(a));
         EXPECT_EQ(vok.pub_readIdNo(), c.result) << c.answers[0];
         EXPECT_EQ(tunnel->sent.size(), c.sends) << c.answers[0];
     }
@@ -272,8 +275,7 @@ TEST_F(CommandTest, SystemSetupDecoding) {
         {"all A5", Bytes(24, 0xA5), "000000000000A5A5A5A500000000"},
         {"all 5A", Bytes(24, 0x5A), "1111111111115A5A5A5A11111111"},
         {"all 00", Bytes(24, 0x00), "1111111111110000000011111111"},
-        {"bytes 1-4",
-         Bytes(12, 0xA5) + hexBytes("01 02 03 04") + Bytes(8, 0xA5),
+        {"bytes 1-4", Bytes(12, 0xA5) + hexBytes("01 02 03 04") + Bytes(8, 0xA5),
          "0000000000000102030400000000"},
         {"mixed",
          hexBytes("A5 5A A5 5A A5 5A A5 5A A5 5A A5 5A FF 00 7E A5 5A A5 5A A5 5A A5 5A 00"),
@@ -290,8 +292,8 @@ TEST_F(CommandTest, SystemSetupDecoding) {
 }
 
 TEST_F(CommandTest, SystemSetupReadFailures) {
-    const Bytes cases[] = {setupAnswer(Bytes(23, 0xA5)), setupAnswer(Bytes(25, 0xA5)),
-                           kOk, hexBytes("AC 02 E1 00 00 CA"), Bytes()};
+    const Bytes cases[] = {setupAnswer(Bytes(23, 0xA5)), setupAnswer(Bytes(25, 0xA5)), kOk,
+                           hexBytes("AC 02 E1 00 00 CA"), Bytes()};
     for (const Bytes& a : cases) {
         tunnel->answers.clear();
         answer(a);
@@ -321,7 +323,9 @@ TEST_P(LedCommandsOnTheWire, SendTheLedFrame) {
     EXPECT_EQ(tunnel->resets, 0) << "the LED exchange does not drain";
 }
 
-std::string ledNamed(const ::testing::TestParamInfo<LedCase>& info) { return info.param.name; }
+std::string ledNamed(const ::testing::TestParamInfo<LedCase>& info) {
+    return info.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Led, LedCommandsOnTheWire,
@@ -330,27 +334,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "0A070730302405061230"},
         LedCase{"readTime", [](IVok& v) { return v.led_readTime(); }, "0A07073131"},
         LedCase{"init", [](IVok& v) { return v.led_init(); }, "0A07073232"},
-        LedCase{"setFreeLot", [](IVok& v) { return v.led_setFreeLot("0102"); },
-                "0A070733330102"},
+        LedCase{"setFreeLot", [](IVok& v) { return v.led_setFreeLot("0102"); }, "0A070733330102"},
         LedCase{"setShowPattern", [](IVok& v) { return v.led_setShowPattern("01"); },
                 "0A0707343401"},
         LedCase{"getShowPattern", [](IVok& v) { return v.led_getShowPattern(); }, "0A07073535"},
         LedCase{"setScrollSpeed", [](IVok& v) { return v.led_setScrollSpeed("03"); },
                 "0A0707363603"},
-        LedCase{"setShowStyle", [](IVok& v) { return v.led_setShowStyle("02"); },
-                "0A0707373702"},
-        LedCase{"setTitle", [](IVok& v) { return v.led_setTitle("4142"); }, "0A07073838" "4142"},
+        LedCase{"setShowStyle", [](IVok& v) { return v.led_setShowStyle("02"); }, "0A0707373702"},
+        LedCase{"setTitle", [](IVok& v) { return v.led_setTitle("4142"); },
+                "0A07073838"
+                "4142"},
         LedCase{"setStandbyMessage", [](IVok& v) { return v.led_setStandbyMessage("43"); },
                 "0A0707393943"},
         LedCase{"welcome", [](IVok& v) { return v.led_welcome("0010"); }, "0A070740400010"},
         LedCase{"goodbye", [](IVok& v) { return v.led_goodbye("0011"); }, "0A070741410011"},
         LedCase{"maintenance", [](IVok& v) { return v.led_mantanance(); }, "0A07074242"},
         LedCase{"showMessage", [](IVok& v) { return v.led_showMessage("44"); }, "0A0707434344"},
-        LedCase{"setIpAddress",
-                [](IVok& v) {
-                    return v.led_setIpAddress("192.168.1.100", 5000, "192.168.1.2", 6000);
-                },
-                "0A07070101C0A801641388C0A801021770"}),
+        LedCase{
+            "setIpAddress",
+            [](IVok& v) { return v.led_setIpAddress("192.168.1.100", 5000, "192.168.1.2", 6000); },
+            "0A07070101C0A801641388C0A801021770"}),
     ledNamed);
 
 TEST_F(CommandTest, LedAnswers) {
@@ -358,8 +361,9 @@ TEST_F(CommandTest, LedAnswers) {
         const char* answer;
         const char* result;
     } cases[] = {
-        {"0B FF 00 B0", "0"}, {"0B 12 34 56 B0", "123456"}, {"0B 12 B0", "12"},
-        {"0B 34", ""},        {"0B FF", "0"},               {"0B", "9"},
+        {"0B FF 00 B0", "0"}, {"0B 12 34 56 B0", "123456"},
+        {"0B 12 B0", "12"},   {"0B 34", ""},
+        {"0B FF", "0"},       {"0B", "9"},
         {"00 FF", "0"},
     };
     for (const Case& c : cases) {
@@ -378,7 +382,7 @@ TEST_F(CommandTest, LedDefaultStationAndRefusals) {
 
     tunnel->sent.clear();
     EXPECT_EQ(vok.led_setTitle(std::string(2 * 1020, '4').c_str()), "9");  // does not fit
-    EXPECT_EQ(vok.led_setTitle("123"), "9");                                // odd text
+    EXPECT_EQ(vok.led_setTitle("123"), "9");                               // odd text
     EXPECT_EQ(vok.led_setTitle(nullptr), "9");
     EXPECT_TRUE(tunnel->sent.empty());
 

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <qztsdk/UdpTunnel.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>

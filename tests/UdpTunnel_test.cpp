@@ -1,6 +1,5 @@
-#include <qztsdk/UdpTunnel.h>
-
 #include <gtest/gtest.h>
+#include <qztsdk/UdpTunnel.h>
 
 #include <chrono>
 #include <thread>

@@ -1,6 +1,5 @@
-#include <qztsdk/Utility.h>
-
 #include <gtest/gtest.h>
+#include <qztsdk/Utility.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -28,10 +27,10 @@ TEST(Config, FirstWordSwitchesLogging) {
         const char* content;
         bool on;
     } cases[] = {
-        {"log=1\n", true},        {"log=1", true},        {"  log=1 second word", true},
-        {"\n\tlog=1\n", true},    {"log=0\n", false},     {"LOG=1\n", false},
-        {"log=1x\n", false},      {"log = 1\n", false},   {"", false},
-        {"   \n", false},         {"xlog=1", false},      {"log=", false},
+        {"log=1\n", true},     {"log=1", true},      {"  log=1 second word", true},
+        {"\n\tlog=1\n", true}, {"log=0\n", false},   {"LOG=1\n", false},
+        {"log=1x\n", false},   {"log = 1\n", false}, {"", false},
+        {"   \n", false},      {"xlog=1", false},    {"log=", false},
     };
     TempCwd dir;
     for (const Case& c : cases) {
@@ -168,10 +167,12 @@ TEST(Session, IsSafeAcrossThreads) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([] {
-            for (int k = 0; k < 1000; ++k) Utility::getSession();
+            for (int k = 0; k < 1000; ++k)
+                Utility::getSession();
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(Utility::getSession(), 4001u);
 }
 

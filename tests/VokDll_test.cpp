@@ -1,9 +1,8 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <qztsdk/Utility.h>
 #include <qztsdk/VokDll.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,7 +21,8 @@ const Bytes kOk = hexBytes("AC 02 88 00 00 CA");
 int openDescriptors() {
     int count = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++count;
+        while (readdir(d) != nullptr)
+            ++count;
         closedir(d);
     }
     return count;
@@ -34,7 +34,8 @@ class Controller {
 public:
     explicit Controller(const std::string& ip = "127.0.0.1") : peer(ip) {
         peer.setHandler([this](const Bytes& request) -> std::vector<Datagram> {
-            if (silent || request.size() < 12) return {};
+            if (silent || request.size() < 12)
+                return {};
             std::lock_guard<std::mutex> lock(mutex);
             auto it = answers.find(request[5]);
             return {{it == answers.end() ? kOk : it->second, 0}};
@@ -49,7 +50,8 @@ public:
     std::vector<int> commandsSince(size_t first) {
         std::vector<int> codes;
         auto all = peer.requests();
-        for (size_t i = first; i < all.size(); ++i) codes.push_back(all[i][5]);
+        for (size_t i = first; i < all.size(); ++i)
+            codes.push_back(all[i][5]);
         return codes;
     }
 
@@ -62,17 +64,20 @@ public:
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (QZT_SDK_HANDLE h : handles) QZT_Park_CloseDevice(h);
+        for (QZT_SDK_HANDLE h : handles)
+            QZT_Park_CloseDevice(h);
         Utility::isWriteLog = false;
     }
     QZT_SDK_HANDLE open(const char* ip = "127.0.0.1") {
         QZT_SDK_HANDLE h = QZT_Park_OpenDevice_TCP(ip, controller.port());
-        if (h != INVALID_QZTSDK_HANDLE) handles.push_back(h);
+        if (h != INVALID_QZTSDK_HANDLE)
+            handles.push_back(h);
         return h;
     }
     std::vector<std::string> logMessages() {
         std::vector<std::string> out;
-        for (auto& line : todaysLogLines()) out.push_back(line.substr(22));
+        for (auto& line : todaysLogLines())
+            out.push_back(line.substr(22));
         return out;
     }
 
@@ -199,13 +204,16 @@ TEST_F(ExportedCalls, StatusCallsMapZeroToSuccess) {
         int command;
         Call call;
     } cases[] = {
-        {"EquipmentOutput", 0x05, [](QZT_SDK_HANDLE h) { return QZT_Park_EquipmentOutput(h, 1, 1); }},
+        {"EquipmentOutput", 0x05,
+         [](QZT_SDK_HANDLE h) { return QZT_Park_EquipmentOutput(h, 1, 1); }},
         {"LoadTime", 0x02, [](QZT_SDK_HANDLE h) { return QZT_Park_LoadTime(h, "2405061200"); }},
         {"PlayVoice", 0x16, [](QZT_SDK_HANDLE h) { return QZT_Park_PlayVoice(h, 3, "01"); }},
         {"PreToken", 0x11, [](QZT_SDK_HANDLE h) { return QZT_Park_PreToken(h, "0102"); }},
         {"RemoveToken", 0x17, [](QZT_SDK_HANDLE h) { return QZT_Park_RemoveToken(h, "0102"); }},
         {"SetIpAddress", 0x23,
-         [](QZT_SDK_HANDLE h) { return QZT_Park_SetIpAddress(h, "10.0.0.2", 5000, "10.0.0.1", 6000); }},
+         [](QZT_SDK_HANDLE h) {
+             return QZT_Park_SetIpAddress(h, "10.0.0.2", 5000, "10.0.0.1", 6000);
+         }},
         {"DeleteRecord", 0x22, [](QZT_SDK_HANDLE h) { return QZT_Park_DeleteRecord(h); }},
     };
     for (const Case& c : cases) {
@@ -296,7 +304,11 @@ TEST_F(ExportedCalls, RawCommands) {
         EXPECT_STREQ(buffer, c.text);
     }
     auto requests = controller.peer.requests();
-    EXPECT_EQ(hexOf(requests.back()), "A55151101" "00A0A00020102" "0303" "5A");
+    EXPECT_EQ(hexOf(requests.back()),
+              "A55151101"
+              "00A0A00020102"
+              "0303"
+              "5A");
     EXPECT_EQ(QZT_Park_IoctlRaw(handle, "01", buffer, sizeof(buffer)), 9);
     EXPECT_STREQ(buffer, "9");
 }
@@ -317,7 +329,8 @@ TEST(ClientConcurrency, OpensClosesAndCallsOverlap) {
     auto opener = [&](Controller& c) {
         for (int i = 0; i < 6 && !stop; ++i) {
             QZT_SDK_HANDLE h = QZT_Park_OpenDevice_TCP("127.0.0.1", c.port());
-            if (h == INVALID_QZTSDK_HANDLE) continue;
+            if (h == INVALID_QZTSDK_HANDLE)
+                continue;
             std::lock_guard<std::mutex> lock(mutex);
             open.push_back(h);
         }
@@ -327,12 +340,15 @@ TEST(ClientConcurrency, OpensClosesAndCallsOverlap) {
             QZT_SDK_HANDLE h = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (!open.empty()) h = open[static_cast<size_t>(i) % open.size()];
+                if (!open.empty())
+                    h = open[static_cast<size_t>(i) % open.size()];
             }
             int code = QZT_Park_GetRecordCount(h);
-            if (code != -1 && code != 0) ++badCodes;  // success status reads as 0
+            if (code != -1 && code != 0)
+                ++badCodes;  // success status reads as 0
             code = QZT_Park_EquipmentOutput(h, 0, 0);
-            if (code != 0 && code != 9) ++badCodes;
+            if (code != 0 && code != 9)
+                ++badCodes;
             calls += 2;
         }
     };
@@ -355,10 +371,13 @@ TEST(ClientConcurrency, OpensClosesAndCallsOverlap) {
     std::vector<std::thread> threads;
     threads.emplace_back(opener, std::ref(a));
     threads.emplace_back(opener, std::ref(b));
-    for (int i = 0; i < 4; ++i) threads.emplace_back(caller);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(caller);
     threads.emplace_back(closer);
-    for (auto& t : threads) t.join();
-    for (QZT_SDK_HANDLE h : open) EXPECT_EQ(QZT_Park_CloseDevice(h), 1);
+    for (auto& t : threads)
+        t.join();
+    for (QZT_SDK_HANDLE h : open)
+        EXPECT_EQ(QZT_Park_CloseDevice(h), 1);
     EXPECT_EQ(badCodes, 0);
     EXPECT_GT(calls, 0);
     int count = 0;

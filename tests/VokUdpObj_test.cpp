@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <qztsdk/Utility.h>
 #include <qztsdk/VokUdpObj.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <regex>
@@ -99,13 +98,13 @@ TEST_F(ExchangeTest, UndecidedAnswersAreRetriedThenFail) {
         const char* second;
         const char* result;
     } cases[] = {
-        {"AC 06 00 00 CA", "AC 06 00 00 CA", "9"},              // unlisted kind twice
-        {"AC 07 00 00 CA", "AC 03 42 00 00 CA", "42"},          // unlisted, then data
-        {"AD 02 88 00 00 CA", "AC 02 88 00 00 CA", "0"},        // wrong start byte
-        {"AC 02 88 00 00 CB", "AC 02 E2 00 00 CA", "4"},        // wrong end byte
-        {"AC 02 88 00 00 CA AC 02 88 00 00 CA", "", "9"},       // glued frames, then nothing
-        {"AC 02 88", "AC 02 88 00 00 CA", "0"},                 // too short
-        {"", "AC 03 01 00 00 CA", "01"},                        // nothing, then data
+        {"AC 06 00 00 CA", "AC 06 00 00 CA", "9"},         // unlisted kind twice
+        {"AC 07 00 00 CA", "AC 03 42 00 00 CA", "42"},     // unlisted, then data
+        {"AD 02 88 00 00 CA", "AC 02 88 00 00 CA", "0"},   // wrong start byte
+        {"AC 02 88 00 00 CB", "AC 02 E2 00 00 CA", "4"},   // wrong end byte
+        {"AC 02 88 00 00 CA AC 02 88 00 00 CA", "", "9"},  // glued frames, then nothing
+        {"AC 02 88", "AC 02 88 00 00 CA", "0"},            // too short
+        {"", "AC 03 01 00 00 CA", "01"},                   // nothing, then data
     };
     for (const Case& c : cases) {
         tunnel->answers.clear();
@@ -193,14 +192,17 @@ protected:
 // The message part of each log line (after the 22-character time stamp).
 std::vector<std::string> messages() {
     std::vector<std::string> out;
-    for (auto& line : todaysLogLines()) out.push_back(line.substr(22));
+    for (auto& line : todaysLogLines())
+        out.push_back(line.substr(22));
     return out;
 }
 
-unsigned long sessionOf(const std::string& message) { return std::stoul(message.substr(1, 5)); }
+unsigned long sessionOf(const std::string& message) {
+    return std::stoul(message.substr(1, 5));
+}
 
 TEST_F(ExchangeLogTest, ConnectSendAndReceiveLines) {
-    tunnel->answers.push_back(hexBytes("AC 07 00 00 CA"));      // logged, dropped
+    tunnel->answers.push_back(hexBytes("AC 07 00 00 CA"));  // logged, dropped
     tunnel->answers.push_back(hexBytes("AC 02 88 00 00 CA"));
     ASSERT_EQ(vok->executeCommand(3, "", 400), "0");
     auto m = messages();
@@ -222,7 +224,8 @@ TEST_F(ExchangeLogTest, SilentDeviceLogsEachTry) {
     auto m = messages();
     ASSERT_EQ(m.size(), 5u);
     for (int i : {2, 4}) {
-        EXPECT_EQ(m[i].substr(6), "] [127.0.0.1:9000-" + id + "] [recv]:0 bytes,no valid data received");
+        EXPECT_EQ(m[i].substr(6),
+                  "] [127.0.0.1:9000-" + id + "] [recv]:0 bytes,no valid data received");
         EXPECT_EQ(sessionOf(m[i]), sessionOf(m[i - 1]));
     }
     EXPECT_EQ(sessionOf(m[3]), sessionOf(m[1]) + 1);
@@ -234,7 +237,11 @@ TEST_F(ExchangeLogTest, LongFramesAreLoggedWhole) {
     ASSERT_EQ(vok->executeCommand(0x0A, payload, 400), "0");
     auto m = messages();
     ASSERT_GE(m.size(), 2u);
-    EXPECT_NE(m[1].find("[send]:A551511010" "0A0A" "012C" + payload), std::string::npos);
+    EXPECT_NE(m[1].find("[send]:A551511010"
+                        "0A0A"
+                        "012C" +
+                        payload),
+              std::string::npos);
     EXPECT_EQ(m[1].substr(m[1].size() - 6), "00245A");  // xor and sum of 300 x BB, then 5A
 }
 
@@ -253,7 +260,8 @@ TEST_F(ExchangeLogTest, DevicePasswordIsMasked) {
     ASSERT_EQ(tunnel->sent.size(), 1u);
     EXPECT_EQ(tunnel->sent[0].size(), 18u);
     EXPECT_EQ(hexOf(tunnel->sent[0]).substr(30), frame.substr(30));
-    for (auto& line : m) EXPECT_EQ(line.find("123456789ABC"), std::string::npos);
+    for (auto& line : m)
+        EXPECT_EQ(line.find("123456789ABC"), std::string::npos);
 }
 
 // --- record deletion -------------------------------------------------------
@@ -276,16 +284,17 @@ TEST_F(ExchangeTest, DeleteRecordAnswerRules) {
         size_t sends;
     } cases[] = {
         {{"FF 02 88 00"}, "0", 1},
-        {{"AC 02 E0 00 00 CA"}, "9", 1},            // no status mapping, no retry
-        {{"AC 02"}, "9", 1},                        // too short to tell
-        {{"", "AC 02 88 00 00 CA"}, "0", 1},        // second wait, no resend
-        {{"", "", "AC 02 88 00 00 CA"}, "0", 2},    // second send
-        {{"", "", "", ""}, "9", 2},                 // silent: two sends
+        {{"AC 02 E0 00 00 CA"}, "9", 1},          // no status mapping, no retry
+        {{"AC 02"}, "9", 1},                      // too short to tell
+        {{"", "AC 02 88 00 00 CA"}, "0", 1},      // second wait, no resend
+        {{"", "", "AC 02 88 00 00 CA"}, "0", 2},  // second send
+        {{"", "", "", ""}, "9", 2},               // silent: two sends
     };
     for (const Case& c : cases) {
         tunnel->answers.clear();
         tunnel->sent.clear();
-        for (const char* a : c.answers) tunnel->answers.push_back(hexBytes(a));
+        for (const char* a : c.answers)
+            tunnel->answers.push_back(hexBytes(a));
         EXPECT_EQ(vok.park_deleteRecord(), c.result) << c.answers[0];
         EXPECT_EQ(tunnel->sent.size(), c.sends) << c.answers[0];
     }

@@ -94,13 +94,13 @@ public:
     // (hour 0-23, minute and second 0-59).
     static int str2DateTime(const char* str, tm& outVal);
 
-    int dataLength;                // valid payload bytes, 0 to 1023
-    unsigned char data[1024];      // payload buffer
-    unsigned char command;         // command code of the next frame
-    unsigned char address;         // station address, 0xFF after construction
-    unsigned char version;         // version byte of command frames
-    unsigned char productType;     // product type byte of command frames
-    unsigned char addressLength;   // 1 after construction
+    int dataLength;               // valid payload bytes, 0 to 1023
+    unsigned char data[1024];     // payload buffer
+    unsigned char command;        // command code of the next frame
+    unsigned char address;        // station address, 0xFF after construction
+    unsigned char version;        // version byte of command frames
+    unsigned char productType;    // product type byte of command frames
+    unsigned char addressLength;  // 1 after construction
 };
 
 #endif  // QZTSDK_APPPROTOCOL_H

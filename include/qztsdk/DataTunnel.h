@@ -38,15 +38,15 @@ public:
     // Discards input that is waiting; returns 1.
     virtual int resetRecvBuffer() = 0;
 
-    int m_timeout;            // answer timeout in ms; set by setTimeOut()
-    unsigned char m_etx2;     // end byte of the expected answer
-    unsigned char m_stx2;     // start byte of the expected answer
-    int m_tunnelId;           // free for the owner; unused by the library
-    char m_tunnelName[64];    // printable name of the far end, "a.b.c.d:port"
-    std::mutex m_mutex;       // unused: the device mutex serialises all use
-    int m_lastErrorId;        // 0; unused
-    int m_lastSuccessStamp;   // 0; unused
-    void* userData;           // free for the owner; unused by the library
+    int m_timeout;           // answer timeout in ms; set by setTimeOut()
+    unsigned char m_etx2;    // end byte of the expected answer
+    unsigned char m_stx2;    // start byte of the expected answer
+    int m_tunnelId;          // free for the owner; unused by the library
+    char m_tunnelName[64];   // printable name of the far end, "a.b.c.d:port"
+    std::mutex m_mutex;      // unused: the device mutex serialises all use
+    int m_lastErrorId;       // 0; unused
+    int m_lastSuccessStamp;  // 0; unused
+    void* userData;          // free for the owner; unused by the library
 };
 
 #endif  // QZTSDK_DATATUNNEL_H

@@ -53,15 +53,13 @@ public:
 
     // The command exchange: sends `command` with the payload `dataStr` (hex
     // text) and waits up to `timeout` ms per try for the answer.
-    virtual std::string executeCommand(unsigned char command, std::string dataStr,
-                                       int timeout) = 0;
+    virtual std::string executeCommand(unsigned char command, std::string dataStr, int timeout) = 0;
     // The LED exchange: sends an LED frame to station m_addrNo, waits 40 ms
     // before each send and up to two receives of `timeout` ms per try.
     // "0" for an acknowledgement (byte 1 = 0xFF), the hex text of the bytes
     // between the first and the last otherwise, "9" for no answer, an answer
     // of one byte, or a payload of more than 1019 bytes (nothing is sent).
-    virtual std::string executeCommandLed(unsigned char command, std::string dataStr,
-                                          int timeout);
+    virtual std::string executeCommandLed(unsigned char command, std::string dataStr, int timeout);
     // Returns "" at once on CVokUdpObj; performs no exchange.
     virtual std::string readResult(int timeout) = 0;
 
@@ -87,8 +85,7 @@ public:
     // Equipment output (command 0x05, 600 ms): WorkModel 0-4 -> 20-24,
     // 5-11 -> 30-36, 26 -> 4A, other -> 80; NullityOrSound 0 -> 00, 1 -> 01,
     // 2-8 -> 81-87, 9 -> 02, other -> 88.
-    virtual std::string park_equipmentOutput(unsigned char WorkModel,
-                                             unsigned char NullityOrSound);
+    virtual std::string park_equipmentOutput(unsigned char WorkModel, unsigned char NullityOrSound);
     virtual std::string park_readTime();                     // 0x03
     virtual std::string park_loadTime(const char* TimeStr);  // 0x02
     // Work mode (0x04): "A5" for 0, "5A" for any other value.
@@ -111,15 +108,13 @@ public:
     virtual std::string park_deleteInformation(const char* tokenData);  // 0x0B
     virtual std::string park_readInformation(const char* tokenData);    // 0x0C
     // Charge template (0x0D): payload chargeModel then templateData.
-    virtual std::string park_writeChargeTemplate(const char* chargeModel,
-                                                 const char* templateData);
+    virtual std::string park_writeChargeTemplate(const char* chargeModel, const char* templateData);
     virtual std::string park_readChargeTemplate(const char* chargeModel);  // 0x0E
     // Card charging model (0x0F): payload cardModel then chargeModel.
-    virtual std::string park_writeCardChargeModel(const char* cardModel,
-                                                  const char* chargeModel);
-    virtual std::string park_getSZTollTx();                     // 0x1C
-    virtual std::string park_writeSZTollTx(const char* txData);  // 0x1B
-    virtual std::string park_preToken(const char* tokenInfo);    // 0x11
+    virtual std::string park_writeCardChargeModel(const char* cardModel, const char* chargeModel);
+    virtual std::string park_getSZTollTx();                       // 0x1C
+    virtual std::string park_writeSZTollTx(const char* txData);   // 0x1B
+    virtual std::string park_preToken(const char* tokenInfo);     // 0x11
     virtual std::string park_removeToken(const char* tokenInfo);  // 0x17
     // System setup (0x12): the 28-character setup text (items 0-11 and
     // 16-23 as "0"/"1", items 12-15 as two hex digits each) or "9".
@@ -127,15 +122,15 @@ public:
     // Writes one setup item: `param` 0-23; switch items take 0 or 1, items
     // 12-15 any byte.  "5" without sending for other arguments.
     virtual std::string park_writeSystemSetup(unsigned char param, unsigned char value);
-    virtual std::string park_readManagerNo();                     // 0x13
+    virtual std::string park_readManagerNo();                        // 0x13
     virtual std::string park_writeManagerNo(const char* managerNo);  // 0x15
     // LED title on the controller (0x16): payload 52 52 A4 `ledTitle`.
     virtual std::string park_writeLedTitle(const char* ledTitle);
     // Device password (0x14): `hexPwd` in its scrambled transfer form (see
     // CAppProtocol::tranPwd).  The password never appears in the log.
     virtual std::string park_writeDevicePwd(const char* hexPwd);
-    virtual std::string park_readFirmwareInfo();  // 0x20
-    virtual std::string park_readDeviceNo();      // 0x21
+    virtual std::string park_readFirmwareInfo();                     // 0x20
+    virtual std::string park_readDeviceNo();                         // 0x21
     virtual std::string park_writeDeviceNo(unsigned char deviceNo);  // 0x1D
     // Network addresses (0x23): 12 bytes, device address (4 octets), device
     // port (2 bytes, big-endian), host address, host port.
@@ -148,20 +143,20 @@ public:
     virtual int led_openDevice();
     // Returns 1; does nothing.
     virtual int led_closeDevice();
-    virtual std::string led_readTime();                          // 0x31
-    virtual std::string led_loadTime(const char* TimeStr);       // 0x30
-    virtual std::string led_init();                              // 0x32
-    virtual std::string led_setFreeLot(const char* freeLot);     // 0x33
+    virtual std::string led_readTime();                              // 0x31
+    virtual std::string led_loadTime(const char* TimeStr);           // 0x30
+    virtual std::string led_init();                                  // 0x32
+    virtual std::string led_setFreeLot(const char* freeLot);         // 0x33
     virtual std::string led_setShowPattern(const char* formatMask);  // 0x34
-    virtual std::string led_getShowPattern();                    // 0x35
-    virtual std::string led_setScrollSpeed(const char* speed);   // 0x36
-    virtual std::string led_setShowStyle(const char* showStyle);  // 0x37
-    virtual std::string led_setTitle(const char* title);         // 0x38
+    virtual std::string led_getShowPattern();                        // 0x35
+    virtual std::string led_setScrollSpeed(const char* speed);       // 0x36
+    virtual std::string led_setShowStyle(const char* showStyle);     // 0x37
+    virtual std::string led_setTitle(const char* title);             // 0x38
     virtual std::string led_setStandbyMessage(const char* message);  // 0x39
-    virtual std::string led_welcome(const char* freeLot);        // 0x40
-    virtual std::string led_goodbye(const char* freeLot);        // 0x41
-    virtual std::string led_mantanance();                        // 0x42
-    virtual std::string led_showMessage(const char* message);    // 0x43
+    virtual std::string led_welcome(const char* freeLot);            // 0x40
+    virtual std::string led_goodbye(const char* freeLot);            // 0x41
+    virtual std::string led_mantanance();                            // 0x42
+    virtual std::string led_showMessage(const char* message);        // 0x43
     // Board network addresses (LED command 0x01): the same 12-byte layout as
     // park_setIpAddress.
     virtual std::string led_setIpAddress(const char* devIp, short devPort, const char* hostIp,
@@ -177,15 +172,15 @@ public:
     void setAddrNo(unsigned char addrNo);
     unsigned char getAddrNo();
 
-    std::mutex m_mutex;             // serialises the exchanges of this device
-    int m_tryCount;                 // tries per exchange (2 on CVokUdpObj)
-    int m_timeout;                  // default timeout; unused by the commands
-    std::string m_lastError;        // always empty
-    int type;                       // 2 for a device reached over UDP
-    unsigned int identifier;        // device IPv4 address, network byte order
-    unsigned char m_addrNo;         // station address of LED frames
-    CAppProtocol m_appProtocol;     // frame builder of this device
-    IDataTunnel* m_dataTunnel;      // the transport, owned by this object
+    std::mutex m_mutex;                    // serialises the exchanges of this device
+    int m_tryCount;                        // tries per exchange (2 on CVokUdpObj)
+    int m_timeout;                         // default timeout; unused by the commands
+    std::string m_lastError;               // always empty
+    int type;                              // 2 for a device reached over UDP
+    unsigned int identifier;               // device IPv4 address, network byte order
+    unsigned char m_addrNo;                // station address of LED frames
+    CAppProtocol m_appProtocol;            // frame builder of this device
+    IDataTunnel* m_dataTunnel;             // the transport, owned by this object
     QZT_SDK_HANDLE hReadFingerDataThread;  // 0; unused
 };
 

@@ -2,10 +2,9 @@
 #ifndef QZTSDK_UDPTUNNEL_H
 #define QZTSDK_UDPTUNNEL_H
 
+#include <netinet/in.h>
 #include <qztsdk/DataTunnel.h>
 #include <qztsdk/export.h>
-
-#include <netinet/in.h>
 
 #include <string>
 
@@ -51,12 +50,12 @@ public:
     // A copy of the device's IP text as passed to the constructor.
     std::string getDeviceIp();
 
-    SOCKET sck;               // the socket, -1 when none is open
-    long lRecvLen;            // unused
-    char pRecvBuf[1024];      // unused: recv() writes into the caller's buffer
-    sockaddr_in serverAddr;   // the device; every datagram goes here
-    sockaddr_in localAddr;    // 0.0.0.0, port 0
-    std::string ip;           // the device's IP text
+    SOCKET sck;              // the socket, -1 when none is open
+    long lRecvLen;           // unused
+    char pRecvBuf[1024];     // unused: recv() writes into the caller's buffer
+    sockaddr_in serverAddr;  // the device; every datagram goes here
+    sockaddr_in localAddr;   // 0.0.0.0, port 0
+    std::string ip;          // the device's IP text
 };
 
 #endif  // QZTSDK_UDPTUNNEL_H

@@ -69,8 +69,7 @@ QZT_API int QZT_Park_ReadRecord(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bu
 
 /* Voice output `command` with data `DataStr` (hex text): 0 when confirmed,
  * 9 on failure, -1 for an unregistered handle. */
-QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command,
-                               const char* DataStr);
+QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, const char* DataStr);
 
 /* The number of stored pass records, or -1 when the handle is unregistered
  * or no count could be obtained. */

@@ -33,7 +33,8 @@ public:
     int recv(unsigned char* pbuffer, int bufferLength) override {
         ++receives;
         memset(pbuffer, 0, static_cast<size_t>(bufferLength));
-        if (answers.empty()) return 0;
+        if (answers.empty())
+            return 0;
         Bytes a = answers.front();
         answers.pop_front();
         int n = std::min(static_cast<int>(a.size()), bufferLength);

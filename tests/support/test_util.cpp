@@ -1,7 +1,6 @@
 #include "support/test_util.h"
 
 #include <qztsdk/Utility.h>
-
 #include <unistd.h>
 
 #include <cctype>
@@ -18,7 +17,8 @@ Bytes hexBytes(const std::string& text) {
     Bytes out;
     int high = -1;
     for (char c : text) {
-        if (isspace(static_cast<unsigned char>(c))) continue;
+        if (isspace(static_cast<unsigned char>(c)))
+            continue;
         if (!isxdigit(static_cast<unsigned char>(c))) {
             fprintf(stderr, "bad hex literal: %s\n", text.c_str());
             abort();
@@ -55,7 +55,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 TempCwd::TempCwd() {
     char cwd[4096];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr) m_previous = cwd;
+    if (getcwd(cwd, sizeof(cwd)) != nullptr)
+        m_previous = cwd;
     char pattern[] = "/tmp/qzt-test-XXXXXX";
     const char* made = mkdtemp(pattern);
     if (made == nullptr || chdir(made) != 0) {
@@ -96,7 +97,8 @@ std::vector<std::string> todaysLogLines() {
     std::ifstream in("qztsdklogs/" + Utility::getDateTimeStr("%Y-%m-%d") + ".log");
     std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 

@@ -13,7 +13,8 @@ namespace qzt_test {
 
 UdpPeer::UdpPeer(const std::string& bindIp) : m_ip(bindIp) {
     m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (m_fd < 0) throw std::runtime_error("socket");
+    if (m_fd < 0)
+        throw std::runtime_error("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -43,7 +44,9 @@ void UdpPeer::answerAlways(const Bytes& answer) {
     setHandler([answer](const Bytes&) { return std::vector<Datagram>{{answer, 0}}; });
 }
 
-void UdpPeer::stayQuiet() { setHandler(nullptr); }
+void UdpPeer::stayQuiet() {
+    setHandler(nullptr);
+}
 
 std::vector<Bytes> UdpPeer::requests() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -67,20 +70,21 @@ sockaddr_in UdpPeer::lastSender() {
 }
 
 void UdpPeer::sendTo(const sockaddr_in& to, const Bytes& bytes) {
-    sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-           sizeof(to));
+    sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
 void UdpPeer::serve() {
     uint8_t buffer[4096];
     while (!m_stop) {
         pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, 10) <= 0) continue;
+        if (poll(&pfd, 1, 10) <= 0)
+            continue;
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from),
-                             &len);
-        if (n < 0) continue;
+        ssize_t n =
+            recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            continue;
         Bytes request(buffer, buffer + n);
         Handler handler;
         {
@@ -90,9 +94,11 @@ void UdpPeer::serve() {
             handler = m_handler;
         }
         m_cv.notify_all();
-        if (!handler) continue;
+        if (!handler)
+            continue;
         for (const Datagram& d : handler(request)) {
-            if (d.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.delayMs));
+            if (d.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(d.delayMs));
             sendTo(from, d.bytes);
         }
     }
