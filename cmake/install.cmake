@@ -1,0 +1,76 @@
+# Installation of the SDK: the shared library with its SONAME links, the
+# public headers, a CMake package (find_package(qztsdk) -> qztsdk::qztsdk) and
+# a pkg-config file.  Every installed path is relative to the install prefix,
+# so the tree may be installed under any --prefix and moved afterwards.
+
+include(CMakePackageConfigHelpers)
+
+set(QZT_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qztsdk"
+    CACHE STRING "Where the CMake package files of qztsdk are installed, relative to the prefix")
+set(QZT_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where qztsdk.pc is installed, relative to the prefix")
+
+# The public headers hold std::mutex and std::atomic members, so code that
+# uses them needs the thread library on systems where it is not part of libc.
+# The headers are C++17 (inline static data members).
+target_link_libraries(qztsdk INTERFACE Threads::Threads)
+target_compile_features(qztsdk INTERFACE cxx_std_17)
+
+install(TARGETS qztsdk EXPORT qztsdkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT Runtime
+    NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qztsdk/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qztsdk
+  COMPONENT Development
+  FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT qztsdkTargets
+  NAMESPACE qztsdk::
+  DESTINATION ${QZT_CMAKE_INSTALL_DIR}
+  COMPONENT Development)
+
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/qztsdkConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qztsdkConfig.cmake
+  INSTALL_DESTINATION ${QZT_CMAKE_INSTALL_DIR}
+  NO_SET_AND_CHECK_MACRO
+  NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/qztsdkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/qztsdkConfig.cmake
+  ${PROJECT_BINARY_DIR}/qztsdkConfigVersion.cmake
+  DESTINATION ${QZT_CMAKE_INSTALL_DIR}
+  COMPONENT Development)
+
+# pkg-config: the prefix is found from the .pc file's own folder, so the file
+# stays right wherever the tree is installed.  An absolute directory given at
+# configure time is used as it is.
+set(_qzt_pc_dir "${QZT_PKGCONFIG_INSTALL_DIR}")
+if(IS_ABSOLUTE "${_qzt_pc_dir}")
+  set(QZT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH _qzt_pc_up "/qzt-prefix/${_qzt_pc_dir}" "/qzt-prefix")
+  string(REGEX REPLACE "/$" "" _qzt_pc_up "${_qzt_pc_up}")
+  set(QZT_PC_PREFIX "\${pcfiledir}/${_qzt_pc_up}")
+endif()
+foreach(_qzt_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_qzt_dir}}")
+    set(QZT_PC_${_qzt_dir} "${CMAKE_INSTALL_${_qzt_dir}}")
+  else()
+    set(QZT_PC_${_qzt_dir} "\${prefix}/${CMAKE_INSTALL_${_qzt_dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qztsdk.pc.in ${PROJECT_BINARY_DIR}/qztsdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qztsdk.pc
+  DESTINATION ${_qzt_pc_dir}
+  COMPONENT Development)
+unset(_qzt_pc_dir)
+unset(_qzt_pc_up)
+unset(_qzt_dir)
