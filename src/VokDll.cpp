@@ -66,8 +66,8 @@ IVok* countInstances(const char* ip, int& instanceCount) {
     for (auto& [handle, entry] : parkObjMap) {
         if (entry.device->type != kUdpDeviceType)
             continue;
-        auto* udp = static_cast<CVokUdpObj*>(entry.device);
-        if (inet_addr(udp->m_ipAddr) == wanted) {
+        // identifier holds inet_addr() of the object's address text.
+        if (entry.device->identifier == wanted) {
             ++instanceCount;
             last = entry.device;
         }
