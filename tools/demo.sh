@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A short tour of the SDK without equipment: starts the simulator (one parking
+# controller and one LED board on free loopback ports) and drives it with
+# qztctl.  Usage: tools/demo.sh BUILD_DIR   (run by `make demo`).
+set -euo pipefail
+
+build=${1:-build}
+sim="$build/tools/qztsim"
+ctl="$build/tools/qztctl"
+for program in "$sim" "$ctl"; do
+    if [[ ! -x $program ]]; then
+        echo "demo: $program is missing; build first (make build)" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qztdemo.XXXXXX")
+sim_pid=""
+cleanup() {
+    if [[ -n $sim_pid ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The simulator stops by itself after two minutes should this script be
+# killed before its trap runs.
+"$sim" --controller 0 --led 0 --duration 120 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 50); do
+    grep -q '^ready$' "$work/sim.out" 2>/dev/null && break
+    sleep 0.1
+done
+if ! grep -q '^ready$' "$work/sim.out"; then
+    echo "demo: the simulator did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+fi
+controller=$(awk '$1 == "controller" { print $2; exit }' "$work/sim.out")
+led=$(awk '$1 == "led" { print $2; exit }' "$work/sim.out")
+
+say() { printf '\n# %s\n' "$*"; }
+# Shows a command as it would be typed, quoting the arguments with blanks.
+show() {
+    local line="\$ qztctl" arg
+    for arg in "$@"; do
+        if [[ $arg == *" "* ]]; then line+=" \"$arg\""; else line+=" $arg"; fi
+    done
+    printf '%s\n' "$line"
+}
+run() {
+    show "$@"
+    "$ctl" "$@" | sed 's/^/    /'
+}
+
+cat <<EOF
+qztsdk demo
+===========
+The simulator plays a parking controller at $controller and an LED board at
+$led.  Each step below is one qztctl command; its output is indented.
+EOF
+
+say "Open the controller: the SDK probes it and hands out a device handle."
+run --device "$controller" open
+
+say "Read the controller's clock, set it, and read it back."
+run --device "$controller" read-time
+run --device "$controller" set-time "2024-05-06 10:00:00"
+run --device "$controller" read-time
+
+say "The controller keeps pass records: count them, read the oldest, delete it."
+run --device "$controller" record-count
+run --device "$controller" read-record
+run --device "$controller" delete-record
+run --device "$controller" record-count
+
+say "Open the barrier and play a voice prompt."
+run --device "$controller" gate open
+run --device "$controller" voice 3 0102
+
+say "Put the free spaces and a welcome on the LED board."
+run --device "$led" led-free 42
+run --device "$led" led-welcome 41
+
+say "Read the controller's system setup (24 items)."
+run --device "$controller" read-setup
+
+say "Compute a fee offline: 2.5 hours under the sample tariff (2.00 per started hour)."
+run fee 1 sample "2024-05-06 10:00:00" "2024-05-06 12:30:00"
+say "The same stay with the first hour free."
+run fee 1 sample "2024-05-06 10:00:00" "2024-05-06 12:30:00" --free 0:01:00 --at-start
+
+say "Compute a MAC over some card data."
+run mac 0123456789ABCDEFFEDCBA9876543210 0011223344556677889900
+
+say "A command the controller does not know is refused (exit code 4)."
+set +e
+show --device "$controller" raw 0199
+"$ctl" --device "$controller" raw 0199 2>&1 | sed 's/^/    /'
+echo "    exit code: ${PIPESTATUS[0]}"
+set -e
+
+printf '\nDemo finished: the simulator (pid %s) is stopped now.\n' "$sim_pid"
