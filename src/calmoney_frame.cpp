@@ -94,23 +94,23 @@ bool blockAcceptable(const ModeRules& rules) {
     return true;
 }
 
-// The fee in hundredths by the format byte's scale, as an amount (99 99 99
-// when it needs more than six digits), then rounded down as the format says.
+// The fee in hundredths by the format byte's scale, rounded down as the
+// format says, as an amount.  A fee that needs more than six digits is the
+// amount 99 99 99, which is never rounded: callers recognise an overflow by
+// exactly that amount, and a rounded 99 99 00 would read as a payable fee.
 ulong publishFee(uint fee, uchar format, uchar* sfmoney) {
     static constexpr ulong kHundredthsPerPriceUnit[4] = {100, 10, 1, 1};
     ulong scaled = ulong(fee) * kHundredthsPerPriceUnit[format & 0x03];
+    if (format & 0x08) {
+        scaled -= scaled % 100;
+    } else if (format & 0x04) {
+        scaled -= scaled % 10;
+    }
     Amount amount;
     if (scaled < kAmountLimit) {
         setAmount(amount, scaled);
     } else {
         setNotPayable(amount);
-    }
-    if (format & 0x08) {
-        amount[2] = 0;
-        scaled -= scaled % 100;
-    } else if (format & 0x04) {
-        amount[2] &= 0xF0;
-        scaled -= scaled % 10;
     }
     publish(sfmoney, amount);
     return scaled;

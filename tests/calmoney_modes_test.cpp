@@ -452,11 +452,13 @@ TEST(CalMoneyFrame, OverflowWritesNotPayableAndReturnsTheFullFee) {
     Fee fee = calMoney(1, table.bytes(), "10:00", "24-06-25 10:00");  // 50 days
     EXPECT_EQ(fee.value, 1275000u);
     EXPECT_EQ(fee.amount, kNotPayable);
+    // Rounding never touches the overflow amount: 99 99 90 or 99 99 00
+    // would read as a payable fee.
     table.format = 0x04;
-    EXPECT_EQ(calMoney(1, table.bytes(), "10:00", "24-06-25 10:01").amount, "99 99 90");
+    EXPECT_EQ(calMoney(1, table.bytes(), "10:00", "24-06-25 10:01").amount, kNotPayable);
     table.format = 0x08;
     Fee rounded = calMoney(1, table.bytes(), "10:00", "24-06-25 10:01");
-    EXPECT_EQ(rounded.amount, "99 99 00");
+    EXPECT_EQ(rounded.amount, kNotPayable);
     EXPECT_EQ(rounded.value, 1275200u);  // 12752 price units
     table.format = 0x02;                 // hundredths: fits again
     EXPECT_EQ(calMoney(1, table.bytes(), "10:00", "24-06-25 10:00").amount, "01 27 50");
