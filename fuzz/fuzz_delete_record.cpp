@@ -1,0 +1,69 @@
+// The record-deletion exchange over arbitrary answers: only bytes 1 and 2 of
+// the first answer decide ("0" for 02 88, "9" for anything else, no retry),
+// a silent send gets a second receive and then the next send, a failed send
+// ends the call.
+//
+// Input: flags, then the answers (2-byte length, bytes; an empty one is a
+// receive that got nothing).
+#include <qztsdk/VokUdpObj.h>
+
+#include "support/fuzz_support.h"
+
+using namespace qzt_fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    const uint8_t flags = in.u8();
+    static const int kTries[] = {2, 1, 0, 3};
+    const int tries = kTries[flags & 3];
+    std::vector<bool> sendFails = {(flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+    std::deque<Bytes> answers = readAnswers(in, 8, 300);
+
+    char ip[] = "127.0.0.1";
+    CVokUdpObj vok(ip, 9000);
+    auto* tunnel = new ScriptTunnel;
+    tunnel->answers = answers;
+    tunnel->sendFails = sendFails;
+    vok.setDataTunnel(tunnel);
+    vok.m_tryCount = tries;
+
+    const std::string result = vok.park_deleteRecord();
+
+    std::string want = "9";
+    size_t sends = 0;
+    for (int t = tries; --t >= 0;) {
+        if (sendFails[sends++])
+            break;
+        auto next = [&answers]() {
+            Bytes a;
+            if (!answers.empty()) {
+                a = std::move(answers.front());
+                answers.pop_front();
+            }
+            if (a.size() > 128)
+                a.resize(128);
+            return a;
+        };
+        Bytes a = next();
+        if (a.empty())
+            a = next();
+        if (a.empty())
+            continue;
+        if (a.size() >= 3 && a[1] == 0x02 && a[2] == 0x88)
+            want = "0";
+        break;
+    }
+    FUZZ_CHECK(result == want, "result '" + result + "', expected '" + want + "'");
+    FUZZ_CHECK(tunnel->sent.size() == sends, std::to_string(tunnel->sent.size()));
+    const Bytes frame = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x22, 0x22, 0x00, 0x00, 0x00, 0x00, 0x5A};
+    for (const Bytes& f : tunnel->sent)
+        FUZZ_CHECK(f == frame, hexOf(f));
+    for (int s : tunnel->recvSizes)
+        FUZZ_CHECK(s == 128, std::to_string(s));
+    for (int t : tunnel->timeouts)
+        FUZZ_CHECK(t == 200, std::to_string(t));
+    if (!tunnel->recvSizes.empty())
+        FUZZ_CHECK(tunnel->m_stx2 == 0x55 && tunnel->m_etx2 == 0xAA, "delimiters");
+    FUZZ_CHECK(tunnel->resets == 0, "the deletion drains nothing");
+    return 0;
+}
