@@ -84,31 +84,25 @@ TEST(Log, OffWritesNothing) {
 }
 
 // Puts the local clock just before midnight by choosing a time zone whose
-// offset makes "now" read 23:59:59, then writes one line either side.
+// offset makes "now" read 23:59:58, then writes one line either side.
 TEST(Log, LinesEitherSideOfMidnightGoToTwoFiles) {
     TempCwd dir;
     qzt_test::enableLogging();
     const char* oldTz = getenv("TZ");
     std::string savedTz = oldTz ? oldTz : "";
 
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    if (ms > 600) {
-        std::this_thread::sleep_for(milliseconds(1000 - ms + 20));
-    }
     time_t t = time(nullptr);
     long secondsOfDayUtc = static_cast<long>(t % 86400);
-    long offset = ((86400 - 1) - secondsOfDayUtc + 86400) % 86400;  // local = utc + offset
+    long offset = ((86400 - 2) - secondsOfDayUtc + 86400) % 86400;  // local = utc + offset
     char tz[64];
     snprintf(tz, sizeof(tz), "QZT-%02ld:%02ld:%02ld", offset / 3600, (offset / 60) % 60,
              offset % 60);
     setenv("TZ", tz, 1);
     tzset();
     std::string before = Utility::getDateTimeStr("%Y-%m-%d");
-    ASSERT_EQ(Utility::getDateTimeStr("%H:%M:%S"), "23:59:59");
+    std::string beforeClock = Utility::getDateTimeStr("%H:%M");
     Utility::writeLog("before midnight");
-    std::this_thread::sleep_for(milliseconds(1300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
     Utility::writeLog("after midnight");
     std::string after = Utility::getDateTimeStr("%Y-%m-%d");
 
@@ -119,9 +113,11 @@ TEST(Log, LinesEitherSideOfMidnightGoToTwoFiles) {
     }
     tzset();
 
+    ASSERT_EQ(beforeClock, "23:59");
     ASSERT_NE(before, after);
     std::string first = dir.readFile("qztsdklogs/" + before + ".log");
     std::string second = dir.readFile("qztsdklogs/" + after + ".log");
+    EXPECT_NE(first.find("23:59:5"), std::string::npos);
     EXPECT_NE(first.find("before midnight"), std::string::npos);
     EXPECT_EQ(first.find("after midnight"), std::string::npos);
     EXPECT_NE(second.find("after midnight"), std::string::npos);
