@@ -328,4 +328,15 @@ const SetupItem& setupItem(int index) {
     return items[index];
 }
 
+Bytes sampleTariff() {
+    Bytes block(32, 0);
+    block[0] = 0x15;
+    for (int k = 1; k <= 24; ++k) {
+        block[k] = static_cast<uint8_t>(2 * k);
+    }
+    block[25] = 30;
+    block[27] = 100;
+    return block;
+}
+
 }  // namespace qzttools

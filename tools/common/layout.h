@@ -126,6 +126,12 @@ const SetupItem& setupItem(int index);
 constexpr size_t kFirmwareSize = 10;
 constexpr size_t kIdentitySize = 6;
 
+// The mode 1 charging-parameter block every simulated controller starts with
+// as template 1, and the tariff qztctl's `fee ... sample` uses: 15 free
+// minutes, 2.00 per started hour (byte k = 2k for k started hours), 30.00 per
+// whole day, at most 100.00, prices in whole units.
+Bytes sampleTariff();
+
 }  // namespace qzttools
 
 #endif  // QZT_TOOLS_COMMON_LAYOUT_H

@@ -11,20 +11,6 @@ using qzttools::toHex;
 
 namespace {
 
-// The mode 1 tariff of the simulator's template 1: 15 free minutes, 2.00 per
-// started hour (byte k = 2k for k started hours), 30.00 per whole day, at most
-// 100.00, prices in whole units.
-Bytes sampleTariff() {
-    Bytes block(32, 0);
-    block[0] = 0x15;
-    for (int k = 1; k <= 24; ++k) {
-        block[k] = static_cast<uint8_t>(2 * k);
-    }
-    block[25] = 30;
-    block[27] = 100;
-    return block;
-}
-
 Bytes entryTime(const qzttools::CivilTime& t) {
     Bytes clock = qzttools::encodeClock(t);
     return Bytes(clock.begin(), clock.begin() + 6);
@@ -75,7 +61,7 @@ void cmdFee(Context& ctx, const Args& all) {
     long mode = intArg(args[0], 1, 10, "the charging mode");
     Bytes block;
     if (args[1] == "sample") {
-        block = sampleTariff();
+        block = qzttools::sampleTariff();
     } else {
         qzttools::fromHex(hexArg(args[1], "the charging-parameter block", 32, 134), block);
     }

@@ -27,20 +27,6 @@ std::string cardText(uint32_t card) {
     return text;
 }
 
-// The mode 1 tariff every simulated controller starts with as template 1:
-// 15 free minutes, 2 per started hour, 30 per whole day, capped at 100.
-Bytes sampleTariff() {
-    Bytes block(32, 0);
-    block[0] = 0x15;
-    for (int k = 1; k <= 24; ++k) {
-        block[k] = static_cast<uint8_t>(2 * k);
-    }
-    block[25] = 30;
-    block[26] = 0x00;
-    block[27] = 100;
-    return block;
-}
-
 }  // namespace
 
 Bytes answerFrame(uint8_t kind, const Bytes& body) {
@@ -153,7 +139,7 @@ void Controller::reset(bool everything) {
     m_information[0x0012F4E7] = Bytes{0x02, 0x25, 0x12, 0x31};  // monthly card, valid to 25-12-31
     m_tokens = {0x00C0FFEE};
     m_chargeTemplates.clear();
-    m_chargeTemplates[1] = sampleTariff();
+    m_chargeTemplates[1] = qzttools::sampleTariff();
     m_cardChargeModels = {{0x01, 1}};
     m_blocks.clear();
     m_managerNo = Bytes{0x00, 0x00, 0x00, 0x01};
