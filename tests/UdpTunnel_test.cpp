@@ -30,8 +30,9 @@ protected:
     // Sends one request and waits until the peer has seen it.
     void ping() {
         const unsigned char hello[] = {0x01};
+        const size_t seen = peer.requestCount();
         ASSERT_EQ(tunnel->send(hello, 1), 1);
-        ASSERT_TRUE(peer.waitForRequests(peer.requestCount() + 1, 2000));
+        ASSERT_TRUE(peer.waitForRequests(seen + 1, 2000));
     }
 
     int receive(int timeoutMs, unsigned char* buffer, int size) {
