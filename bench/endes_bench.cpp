@@ -29,54 +29,56 @@ void varyKey(unsigned char* key, std::size_t n, std::uint64_t i) {
 unsigned char gKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                           0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
-void endesQztsdk(benchmark::State& state) {
-    unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[8];
-    std::memcpy(key, gKey, 8);
+// Runs `call(key)` once per iteration with a key of KeyLength bytes that
+// starts as gKey and changes every call.
+template <std::size_t KeyLength, typename Call>
+void withVaryingKey(benchmark::State& state, Call call) {
+    unsigned char key[KeyLength];
+    std::memcpy(key, gKey, KeyLength);
     std::uint64_t i = 0;
     for (auto _ : state) {
-        varyKey(key, 8, ++i);
-        endes(block, key, block);
-        benchmark::DoNotOptimize(block);
+        varyKey(key, KeyLength, ++i);
+        call(key);
     }
+}
+
+// Enciphers one block in place, key schedule included, with
+// `encipher(block, key)`, each result the input of the next call.
+template <std::size_t KeyLength, typename Encipher>
+void chainedBlock(benchmark::State& state, Encipher encipher) {
+    unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    withVaryingKey<KeyLength>(state, [&](unsigned char* key) {
+        encipher(block, key);
+        benchmark::DoNotOptimize(block);
+    });
+}
+
+void endesQztsdk(benchmark::State& state) {
+    chainedBlock<8>(state,
+                    [](unsigned char* block, unsigned char* key) { endes(block, key, block); });
 }
 
 void endesOpenssl(benchmark::State& state) {
-    unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[8];
-    std::memcpy(key, gKey, 8);
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        varyKey(key, 8, ++i);
+    chainedBlock<8>(state, [](unsigned char* block, unsigned char* key) {
         DES_key_schedule ks;
         DES_set_key_unchecked(cblock(key), &ks);
         DES_ecb_encrypt(cblock(block), reinterpret_cast<DES_cblock*>(block), &ks, DES_ENCRYPT);
-        benchmark::DoNotOptimize(block);
-    }
+    });
 }
 
 void tripleQztsdk(benchmark::State& state) {
-    unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[16];
-    std::memcpy(key, gKey, 16);
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        varyKey(key, 16, ++i);
-        triple_des(block, block, key);
-        benchmark::DoNotOptimize(block);
-    }
+    chainedBlock<16>(
+        state, [](unsigned char* block, unsigned char* key) { triple_des(block, block, key); });
 }
 
 void tripleOpenssl(benchmark::State& state) {
-    unsigned char block[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[16];
-    std::memcpy(key, gKey, 16);
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        varyKey(key, 16, ++i);
+    chainedBlock<16>(state, [](unsigned char* block, unsigned char* key) {
         DES_key_schedule k1, k2;
         DES_set_key_unchecked(cblock(key), &k1);
         DES_set_key_unchecked(cblock(key + 8), &k2);
         DES_ecb2_encrypt(cblock(block), reinterpret_cast<DES_cblock*>(block), &k1, &k2,
                          DES_ENCRYPT);
-        benchmark::DoNotOptimize(block);
-    }
+    });
 }
 
 // The same retail MAC on OpenSSL: CBC-MAC under K1 from the initial value,
@@ -95,40 +97,41 @@ void opensslMac(const unsigned char* data, long length, const unsigned char* key
 
 constexpr int kMacLength = 64;
 
-void calmacQztsdk(benchmark::State& state) {
-    unsigned char data[kMacLength], key[16], mac[4] = {};
+// The data the MAC runs over: bytes 0, 7, 14, ...
+void fillMacData(unsigned char* data) {
     for (int i = 0; i < kMacLength; ++i) {
         data[i] = static_cast<unsigned char>(i * 7);
-    }
-    std::memcpy(key, gKey, 16);
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        varyKey(key, 16, ++i);
-        calmac(data, kMacLength, key, mac);
-        benchmark::DoNotOptimize(mac);
     }
 }
 
+// The MAC of the same data under a key that changes every call, with
+// `mac(data, key, result)`.
+template <typename Mac>
+void macOfData(benchmark::State& state, Mac mac) {
+    unsigned char data[kMacLength], result[4] = {};
+    fillMacData(data);
+    withVaryingKey<16>(state, [&](unsigned char* key) {
+        mac(data, key, result);
+        benchmark::DoNotOptimize(result);
+    });
+}
+
+void calmacQztsdk(benchmark::State& state) {
+    macOfData(state, [](unsigned char* data, unsigned char* key, unsigned char* mac) {
+        calmac(data, kMacLength, key, mac);
+    });
+}
+
 void calmacOpenssl(benchmark::State& state) {
-    unsigned char data[kMacLength], key[16], mac[4] = {};
-    for (int i = 0; i < kMacLength; ++i) {
-        data[i] = static_cast<unsigned char>(i * 7);
-    }
-    std::memcpy(key, gKey, 16);
-    std::uint64_t i = 0;
-    for (auto _ : state) {
-        varyKey(key, 16, ++i);
+    macOfData(state, [](unsigned char* data, unsigned char* key, unsigned char* mac) {
         opensslMac(data, kMacLength, key, mac);
-        benchmark::DoNotOptimize(mac);
-    }
+    });
 }
 
 // Both sides of each pair must compute the same thing.
 bool sidesAgree() {
     unsigned char data[kMacLength], key[16], a[8], b[8];
-    for (int i = 0; i < kMacLength; ++i) {
-        data[i] = static_cast<unsigned char>(i * 7);
-    }
+    fillMacData(data);
     std::memcpy(key, gKey, 16);
     DES_key_schedule k1, k2;
     DES_set_key_unchecked(cblock(key), &k1);

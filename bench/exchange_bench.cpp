@@ -120,17 +120,19 @@ void reportExchanges(benchmark::State& state, Clock::time_point start, const Thr
     state.counters["failures"] = failures;
 }
 
-// One exchange with an immediate answer; arg 0 = simulator, 1 = in-process
-// responder.
-void BM_ExchangeAnswered(benchmark::State& state) {
-    const PeerKind kind = static_cast<PeerKind>(state.range(0));
+// The device on `kind`, or 0 with the benchmark skipped.
+QZT_SDK_HANDLE deviceOrSkip(benchmark::State& state, PeerKind kind) {
     std::string problem;
     const QZT_SDK_HANDLE handle = deviceOn(kind, problem);
     if (handle == 0) {
         state.SkipWithError(problem.c_str());
-        return;
     }
-    state.SetLabel(kind == kSimulator ? "qztsim" : "responder");
+    return handle;
+}
+
+// One exchange with an immediate answer per iteration, reported against the
+// answered floor.
+void measureAnsweredExchanges(benchmark::State& state, QZT_SDK_HANDLE handle) {
     int failures = 0;
     const ThreadUsage before = threadUsage();
     const Clock::time_point start = Clock::now();
@@ -139,6 +141,18 @@ void BM_ExchangeAnswered(benchmark::State& state) {
     }
     reportExchanges(state, start, before, static_cast<int>(state.iterations()), failures,
                     kAnsweredFloorMs);
+}
+
+// One exchange with an immediate answer; arg 0 = simulator, 1 = in-process
+// responder.
+void BM_ExchangeAnswered(benchmark::State& state) {
+    const PeerKind kind = static_cast<PeerKind>(state.range(0));
+    const QZT_SDK_HANDLE handle = deviceOrSkip(state, kind);
+    if (handle == 0) {
+        return;
+    }
+    state.SetLabel(kind == kSimulator ? "qztsim" : "responder");
+    measureAnsweredExchanges(state, handle);
 }
 BENCHMARK(BM_ExchangeAnswered)
     ->ArgName("peer")
@@ -151,21 +165,12 @@ BENCHMARK(BM_ExchangeAnswered)
 // The same with the daily log switched on: two log lines per exchange, each
 // opening, appending to and closing the day's file.
 void BM_ExchangeAnsweredLogging(benchmark::State& state) {
-    std::string problem;
-    const QZT_SDK_HANDLE handle = deviceOn(kResponder, problem);
+    const QZT_SDK_HANDLE handle = deviceOrSkip(state, kResponder);
     if (handle == 0) {
-        state.SkipWithError(problem.c_str());
         return;
     }
     Utility::isWriteLog = true;
-    int failures = 0;
-    const ThreadUsage before = threadUsage();
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
-        failures += exchangeOnce(handle) ? 0 : 1;
-    }
-    reportExchanges(state, start, before, static_cast<int>(state.iterations()), failures,
-                    kAnsweredFloorMs);
+    measureAnsweredExchanges(state, handle);
     Utility::isWriteLog = false;
 }
 BENCHMARK(BM_ExchangeAnsweredLogging)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -173,10 +178,8 @@ BENCHMARK(BM_ExchangeAnsweredLogging)->Iterations(50)->UseRealTime()->Unit(bench
 // A device that stays silent: park_readTime (400 ms) makes both its tries and
 // polls 21 empty steps in each.
 void BM_ExchangeSilent(benchmark::State& state) {
-    std::string problem;
-    const QZT_SDK_HANDLE handle = deviceOn(kResponder, problem);
+    const QZT_SDK_HANDLE handle = deviceOrSkip(state, kResponder);
     if (handle == 0) {
-        state.SkipWithError(problem.c_str());
         return;
     }
     singleResponder().setMuted(true);
@@ -218,6 +221,10 @@ BENCHMARK(BM_PollStepSleep)
     ->Iterations(50)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The command frame of exchangeOnce: command 5, payload 20 00.
+const unsigned char kOutputFrame[14] = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x05, 0x05,
+                                        0x00, 0x02, 0x20, 0x00, 0x20, 0x20, 0x5A};
 
 // A UDP socket bound to a free loopback port, or -1.
 int loopbackSocket(sockaddr_in& local) {
@@ -263,11 +270,10 @@ void BM_SendAndReceiveDatagram(benchmark::State& state) {
         state.SkipWithError("socket");
         return;
     }
-    unsigned char frame[14] = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x05, 0x05,
-                               0x00, 0x02, 0x20, 0x00, 0x20, 0x20, 0x5A};
     unsigned char buffer[2048];
     for (auto _ : state) {
-        sendto(sender, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(sender, kOutputFrame, sizeof(kOutputFrame), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
         sockaddr_in from{};
         socklen_t length = sizeof(from);
         benchmark::DoNotOptimize(recvfrom(receiver, buffer, sizeof(buffer), MSG_DONTWAIT,
@@ -294,13 +300,12 @@ void BM_RawExchangeWaitingInPoll(benchmark::State& state) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = inet_addr(responder.address(0).c_str());
     to.sin_port = htons(static_cast<uint16_t>(responder.port(0)));
-    unsigned char frame[14] = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x05, 0x05,
-                               0x00, 0x02, 0x20, 0x00, 0x20, 0x20, 0x5A};
     unsigned char buffer[2048];
     int failures = 0;
     const ThreadUsage before = threadUsage();
     for (auto _ : state) {
-        sendto(fd, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        sendto(fd, kOutputFrame, sizeof(kOutputFrame), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, 1000) != 1 ||
             recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr) != 6) {
@@ -475,11 +480,5 @@ int main(int argc, char** argv) {
     qzt_bench::useScratchDirectory();
     // 250 device sockets, 25 responder sockets and the simulator's pipe.
     qzt_bench::raiseDescriptorLimit(1024);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qzt_bench::runBenchmarks(argc, argv);
 }

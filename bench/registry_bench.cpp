@@ -112,15 +112,47 @@ std::vector<QZT_SDK_HANDLE> unregisteredHandles() {
     return handles;
 }
 
+// Calls `call(handle)` once per iteration, on each of `handles` in turn.
+template <typename Call>
+void cycleThrough(benchmark::State& state, const std::vector<QZT_SDK_HANDLE>& handles, Call call) {
+    size_t next = 0;
+    for (auto _ : state) {
+        call(handles[next]);
+        next = next + 1 == handles.size() ? 0 : next + 1;
+    }
+}
+
+// The process's resident and heap bytes and open descriptors when it was
+// made; report() sets their growth per device since then as counters.
+class FootprintMeter {
+public:
+    FootprintMeter()
+        : m_resident(qzt_bench::residentBytes()),
+          m_heap(qzt_bench::heapBytesInUse()),
+          m_descriptors(qzt_bench::openDescriptors()) {}
+
+    void report(benchmark::State& state, double devices) const {
+        state.counters["rss_B/dev"] =
+            static_cast<double>(qzt_bench::residentBytes() - m_resident) / devices;
+        state.counters["heap_B/dev"] =
+            static_cast<double>(qzt_bench::heapBytesInUse() - m_heap) / devices;
+        state.counters["fds/dev"] =
+            static_cast<double>(qzt_bench::openDescriptors() - m_descriptors) / devices;
+    }
+
+private:
+    long m_resident;
+    long m_heap;
+    int m_descriptors;
+};
+
 // Memory and descriptors of device objects with their open tunnels, built
 // directly on this thread (no probe, no registry): resident and heap bytes
 // per device, and the sizes of the two objects.
 void BM_DeviceFootprint(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const long residentBefore = qzt_bench::residentBytes();
-        const long heapBefore = qzt_bench::heapBytesInUse();
-        const int descriptorsBefore = qzt_bench::openDescriptors();
+        const FootprintMeter meter;
         std::vector<CVokUdpObj*> devices;
         char ip[] = "127.0.0.1";
         for (int i = 0; i < count; ++i) {
@@ -134,13 +166,7 @@ void BM_DeviceFootprint(benchmark::State& state) {
             device->setDataTunnel(tunnel);
             devices.push_back(device);
         }
-        const double n = devices.empty() ? 1 : static_cast<double>(devices.size());
-        state.counters["rss_B/dev"] =
-            static_cast<double>(qzt_bench::residentBytes() - residentBefore) / n;
-        state.counters["heap_B/dev"] =
-            static_cast<double>(qzt_bench::heapBytesInUse() - heapBefore) / n;
-        state.counters["fds/dev"] =
-            static_cast<double>(qzt_bench::openDescriptors() - descriptorsBefore) / n;
+        meter.report(state, devices.empty() ? 1 : static_cast<double>(devices.size()));
         state.counters["sizeof_obj+tunnel"] =
             static_cast<double>(sizeof(CVokUdpObj) + sizeof(UdpTunnel));
         for (CVokUdpObj* device : devices) {
@@ -160,12 +186,8 @@ void BM_LookupRegistered(benchmark::State& state) {
     if (!prepare(state, static_cast<int>(state.range(0)))) {
         return;
     }
-    const std::vector<QZT_SDK_HANDLE> handles = shuffledHandles();
-    size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(GetParkVok(handles[next]));
-        next = next + 1 == handles.size() ? 0 : next + 1;
-    }
+    cycleThrough(state, shuffledHandles(),
+                 [](QZT_SDK_HANDLE h) { benchmark::DoNotOptimize(GetParkVok(h)); });
 }
 
 // GetParkVok on values that are not registered.
@@ -173,12 +195,8 @@ void BM_LookupUnregistered(benchmark::State& state) {
     if (!prepare(state, static_cast<int>(state.range(0)))) {
         return;
     }
-    const std::vector<QZT_SDK_HANDLE> handles = unregisteredHandles();
-    size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(GetParkVok(handles[next]));
-        next = next + 1 == handles.size() ? 0 : next + 1;
-    }
+    cycleThrough(state, unregisteredHandles(),
+                 [](QZT_SDK_HANDLE h) { benchmark::DoNotOptimize(GetParkVok(h)); });
 }
 
 // A plain call on an unregistered handle: the whole exported path up to the
@@ -187,13 +205,10 @@ void BM_PlainCallUnregistered(benchmark::State& state) {
     if (!prepare(state, static_cast<int>(state.range(0)))) {
         return;
     }
-    const std::vector<QZT_SDK_HANDLE> handles = unregisteredHandles();
-    size_t next = 0;
     char buffer[32];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(QZT_Park_ReadTime(handles[next], buffer, sizeof(buffer)));
-        next = next + 1 == handles.size() ? 0 : next + 1;
-    }
+    cycleThrough(state, unregisteredHandles(), [&buffer](QZT_SDK_HANDLE h) {
+        benchmark::DoNotOptimize(QZT_Park_ReadTime(h, buffer, sizeof(buffer)));
+    });
 }
 
 // The count of devices at one address, which every open makes: a walk over
@@ -219,20 +234,12 @@ void BM_OpenFootprint(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const long residentBefore = qzt_bench::residentBytes();
-        const long heapBefore = qzt_bench::heapBytesInUse();
-        const int descriptorsBefore = qzt_bench::openDescriptors();
+        const FootprintMeter meter;
         if (!registry().resize(kManyHandles)) {
             state.SkipWithError("could not open the devices");
             break;
         }
-        const double n = kManyHandles - 1;
-        state.counters["rss_B/dev"] =
-            static_cast<double>(qzt_bench::residentBytes() - residentBefore) / n;
-        state.counters["heap_B/dev"] =
-            static_cast<double>(qzt_bench::heapBytesInUse() - heapBefore) / n;
-        state.counters["fds/dev"] =
-            static_cast<double>(qzt_bench::openDescriptors() - descriptorsBefore) / n;
+        meter.report(state, kManyHandles - 1);
     }
 }
 
@@ -256,11 +263,5 @@ int main(int argc, char** argv) {
     qzt_bench::useScratchDirectory();
     // 1,000 device sockets, 1,000 more built directly, 100 responder sockets.
     qzt_bench::raiseDescriptorLimit(4096);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qzt_bench::runBenchmarks(argc, argv);
 }

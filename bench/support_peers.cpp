@@ -1,6 +1,7 @@
 #include "support_peers.h"
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -275,6 +276,16 @@ void useScratchDirectory() {
     }
     g_scratch = pattern;
     atexit(removeScratch);
+}
+
+int runBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace qzt_bench

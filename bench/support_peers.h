@@ -104,6 +104,11 @@ long raiseDescriptorLimit(long wanted);
 // configuration file switches the log on) and removes it at exit.
 void useScratchDirectory();
 
+// The body of a benchmark binary's main: reads the command line, runs the
+// benchmarks it selects with the console output, and returns the exit
+// status (1 for an unknown argument).
+int runBenchmarks(int argc, char** argv);
+
 }  // namespace qzt_bench
 
 #endif  // QZT_BENCH_SUPPORT_PEERS_H

@@ -5,27 +5,20 @@
 //
 // Input: flags, then the answers (2-byte length, bytes; an empty one is a
 // receive that got nothing).
-#include <qztsdk/VokUdpObj.h>
-
-#include "support/fuzz_support.h"
+#include "support/scripted_device.h"
 
 using namespace qzt_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
     const uint8_t flags = in.u8();
-    static const int kTries[] = {2, 1, 0, 3};
-    const int tries = kTries[flags & 3];
-    std::vector<bool> sendFails = {(flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+    const int tries = triesOf(flags);
+    const std::vector<bool> sendFails = sendFailsOf(flags);
     std::deque<Bytes> answers = readAnswers(in, 8, 300);
 
-    char ip[] = "127.0.0.1";
-    CVokUdpObj vok(ip, 9000);
-    auto* tunnel = new ScriptTunnel;
-    tunnel->answers = answers;
-    tunnel->sendFails = sendFails;
-    vok.setDataTunnel(tunnel);
-    vok.m_tryCount = tries;
+    ScriptedDevice device(tries, sendFails, answers);
+    CVokUdpObj& vok = device.vok;
+    const ScriptTunnel* tunnel = device.tunnel;
 
     const std::string result = vok.park_deleteRecord();
 
@@ -34,19 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int t = tries; --t >= 0;) {
         if (sendFails[sends++])
             break;
-        auto next = [&answers]() {
-            Bytes a;
-            if (!answers.empty()) {
-                a = std::move(answers.front());
-                answers.pop_front();
-            }
-            if (a.size() > 128)
-                a.resize(128);
-            return a;
-        };
-        Bytes a = next();
+        Bytes a = takeAnswer(answers, 128);
         if (a.empty())
-            a = next();
+            a = takeAnswer(answers, 128);
         if (a.empty())
             continue;
         if (a.size() >= 3 && a[1] == 0x02 && a[2] == 0x88)

@@ -7,13 +7,12 @@
 // Input: flags, flags2, command, payload length (2 bytes) and bytes, then the
 // answers (2-byte length, bytes).
 #include <qztsdk/Utility.h>
-#include <qztsdk/VokUdpObj.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/fuzz_support.h"
+#include "support/scripted_device.h"
 
 using namespace qzt_fuzz;
 
@@ -64,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
     const uint8_t flags2 = in.u8();
     const uint8_t command = in.u8();
-    static const int kTries[] = {2, 1, 0, 3};
-    const int tries = kTries[flags & 3];
-    std::vector<bool> sendFails = {
-        (flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0, false, false, false};
+    const int tries = triesOf(flags);
+    std::vector<bool> sendFails = sendFailsOf(flags);
+    sendFails.resize(6, false);  // the sends of a second exchange go through
     const bool rawText = (flags & 32) != 0;
     const int op = flags >> 6;
     Bytes payloadBytes = in.take(in.u16() % 1100);
@@ -81,13 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::error_code ec;
         std::filesystem::remove_all("qztsdklogs", ec);
     }
-    char ip[] = "127.0.0.1";
-    CVokUdpObj vok(ip, 9000);
-    auto* tunnel = new ScriptTunnel;  // owned by vok
-    tunnel->answers = answers;
-    tunnel->sendFails = sendFails;
-    vok.setDataTunnel(tunnel);
-    vok.m_tryCount = tries;
+    ScriptedDevice device(tries, sendFails, answers);
+    CVokUdpObj& vok = device.vok;
+    const ScriptTunnel* tunnel = device.tunnel;
 
     std::deque<Bytes> script = answers;
     switch (op) {

@@ -6,10 +6,8 @@
 //
 // Input: flags, station address, command, payload length (2 bytes) and
 // bytes, then the answers (2-byte length, bytes).
-#include <qztsdk/VokUdpObj.h>
-
-#include "support/fuzz_support.h"
 #include "support/no_sleep.h"
+#include "support/scripted_device.h"
 
 using namespace qzt_fuzz;
 
@@ -18,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
     const uint8_t address = in.u8();
     uint8_t command = in.u8();
-    static const int kTries[] = {2, 1, 0, 3};
-    const int tries = kTries[flags & 3];
-    std::vector<bool> sendFails = {(flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+    const int tries = triesOf(flags);
+    const std::vector<bool> sendFails = sendFailsOf(flags);
     const bool rawText = (flags & 32) != 0;
     const bool probe = (flags & 64) != 0;
     Bytes payloadBytes = in.take(in.u16() % 1100);
@@ -28,13 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rawText ? std::string(payloadBytes.begin(), payloadBytes.end()) : hexOf(payloadBytes);
     std::deque<Bytes> answers = readAnswers(in, 8, 2100);
 
-    char ip[] = "127.0.0.1";
-    CVokUdpObj vok(ip, 9000);
-    auto* tunnel = new ScriptTunnel;
-    tunnel->answers = answers;
-    tunnel->sendFails = sendFails;
-    vok.setDataTunnel(tunnel);
-    vok.m_tryCount = tries;
+    ScriptedDevice device(tries, sendFails, answers);
+    CVokUdpObj& vok = device.vok;
+    const ScriptTunnel* tunnel = device.tunnel;
     vok.setAddrNo(address);
 
     const unsigned long sleepsBefore = g_sleepCalls, sleptBefore = g_sleepTotalMs;
@@ -57,19 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 want = "9";
                 break;
             }
-            auto next = [&answers]() {
-                Bytes a;
-                if (!answers.empty()) {
-                    a = std::move(answers.front());
-                    answers.pop_front();
-                }
-                if (a.size() > 2048)
-                    a.resize(2048);
-                return a;
-            };
-            Bytes a = next();
+            Bytes a = takeAnswer(answers, 2048);
             if (a.empty())
-                a = next();
+                a = takeAnswer(answers, 2048);
             if (a.empty()) {
                 want = "9";
                 continue;

@@ -4,9 +4,7 @@
 // machine number never reaches the wire, and the result is the exchange's.
 //
 // Input: flags, text length (2 bytes) and text, then the answers.
-#include <qztsdk/VokUdpObj.h>
-
-#include "support/fuzz_support.h"
+#include "support/scripted_device.h"
 
 using namespace qzt_fuzz;
 
@@ -15,18 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
     const Bytes raw = in.take(in.u16() % 2200);
     const std::string text(raw.begin(), raw.end());
-    static const int kTries[] = {2, 1, 0, 3};
-    const int tries = kTries[flags & 3];
-    std::vector<bool> sendFails = {(flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+    const int tries = triesOf(flags);
+    const std::vector<bool> sendFails = sendFailsOf(flags);
     std::deque<Bytes> answers = readAnswers(in, 4, 2100);
 
-    char ip[] = "127.0.0.1";
-    CVokUdpObj vok(ip, 9000);
-    auto* tunnel = new ScriptTunnel;
-    tunnel->answers = answers;
-    tunnel->sendFails = sendFails;
-    vok.setDataTunnel(tunnel);
-    vok.m_tryCount = tries;
+    ScriptedDevice device(tries, sendFails, answers);
+    CVokUdpObj& vok = device.vok;
+    const ScriptTunnel* tunnel = device.tunnel;
 
     const std::string result = vok.pub_sendData(text.c_str());
     const std::string cText(text.c_str());

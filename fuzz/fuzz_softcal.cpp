@@ -16,16 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t sta = in.u8();
     const uint8_t flag = in.u8();
     const uint8_t flags = in.u8();
-    Bytes mian = in.take(3), intime = in.take(6), outtime = in.take(7), block = in.take(134);
+    Bytes mian = in.take(3);
     mian.resize(3);
-    intime.resize(6);
-    outtime.resize(7);
-    block.resize(134);
-    const uchar mode = (flags & 8) ? modeByte : static_cast<uchar>(1 + modeByte % 10);
-    if (flags & 1)
-        shapeTimes(intime.data(), outtime.data(), flags >> 2);
-    if (flags & 2)
-        shapeSlices(mode, block.data());
+    const FeeInput input = readFeeInput(in, modeByte, flags);
+    const uchar mode = input.mode;
+    const Bytes &intime = input.intime, &outtime = input.outtime, &block = input.block;
     if (flags & 16) {
         if (mian[0] != 0xA0)
             mian[0] = bcd(mian[0] % 100);

@@ -4,9 +4,7 @@
 // the value byte, or refuses with "5" without sending.
 //
 // Input: flags, param, value, then the answers (2-byte length, bytes).
-#include <qztsdk/VokUdpObj.h>
-
-#include "support/fuzz_support.h"
+#include "support/scripted_device.h"
 
 using namespace qzt_fuzz;
 
@@ -33,18 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
     const uint8_t param = in.u8();
     const uint8_t value = in.u8();
-    static const int kTries[] = {2, 1, 0, 3};
-    const int tries = kTries[flags & 3];
-    std::vector<bool> sendFails = {(flags & 4) != 0, (flags & 8) != 0, (flags & 16) != 0};
+    const int tries = triesOf(flags);
+    const std::vector<bool> sendFails = sendFailsOf(flags);
     std::deque<Bytes> answers = readAnswers(in, 4, 2100);
 
-    char ip[] = "127.0.0.1";
-    CVokUdpObj vok(ip, 9000);
-    auto* tunnel = new ScriptTunnel;
-    tunnel->answers = answers;
-    tunnel->sendFails = sendFails;
-    vok.setDataTunnel(tunnel);
-    vok.m_tryCount = tries;
+    ScriptedDevice device(tries, sendFails, answers);
+    CVokUdpObj& vok = device.vok;
+    const ScriptTunnel* tunnel = device.tunnel;
 
     if ((flags & 0x80) == 0) {
         const std::string setup = vok.park_readSystemSetup();

@@ -28,7 +28,9 @@ inline bool isAmount(const uchar* a) {
     return isBcd(a[0]) && isBcd(a[1]) && isBcd(a[2]);
 }
 // The overflow amount 99 99 99 (never rounded by the format byte).
-inline bool isOverflowAmount(unsigned v) { return v == 999999; }
+inline bool isOverflowAmount(unsigned v) {
+    return v == 999999;
+}
 
 // Turns raw bytes into valid entry and exit times: BCD fields in range, the
 // exit year equal to or one after the entry year.
@@ -79,6 +81,30 @@ inline void shapeSlices(uchar mode, uchar* block) {
         default:
             break;
     }
+}
+
+// The mode, entry (6 bytes), exit (7) and block (134) of a fee input, read
+// after the leading bytes and shaped as `flags` says: bit 0 valid times, bit
+// 1 valid slice starts, bit 2 steps the exit year, bit 3 takes the mode byte
+// as it is (else 1 + mode % 10).
+struct FeeInput {
+    uchar mode;
+    Bytes intime, outtime, block;
+};
+inline FeeInput readFeeInput(Reader& in, uint8_t modeByte, uint8_t flags) {
+    FeeInput f;
+    f.intime = in.take(6);
+    f.outtime = in.take(7);
+    f.block = in.take(134);
+    f.intime.resize(6);
+    f.outtime.resize(7);
+    f.block.resize(134);
+    f.mode = (flags & 8) ? modeByte : static_cast<uchar>(1 + modeByte % 10);
+    if (flags & 1)
+        shapeTimes(f.intime.data(), f.outtime.data(), flags >> 2);
+    if (flags & 2)
+        shapeSlices(f.mode, f.block.data());
+    return f;
 }
 
 // Sets every global of the calculator to `fill`, to show a result that

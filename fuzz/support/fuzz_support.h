@@ -200,6 +200,19 @@ inline std::deque<Bytes> readAnswers(Reader& in, size_t maxAnswers, size_t maxLe
     return answers;
 }
 
+// The next scripted answer as a receive with a `limit`-byte buffer gets it:
+// empty once the script has run out, cut to `limit` bytes otherwise.
+inline Bytes takeAnswer(std::deque<Bytes>& answers, size_t limit) {
+    Bytes a;
+    if (!answers.empty()) {
+        a = std::move(answers.front());
+        answers.pop_front();
+    }
+    if (a.size() > limit)
+        a.resize(limit);
+    return a;
+}
+
 // The result string the command exchange must give for the answers it is
 // handed, try by try, and the number of sends it must make.  `tries` and
 // `sendFails` as on the device and the tunnel; `answers` is consumed as the
@@ -216,13 +229,7 @@ inline ExchangeOutcome modelExchange(int tries, const std::vector<bool>& sendFai
         size_t index = out.sends++;
         if (index < sendFails.size() && sendFails[index])
             continue;
-        Bytes a;
-        if (!answers.empty()) {
-            a = std::move(answers.front());
-            answers.pop_front();
-        }
-        if (a.size() > 2048)
-            a.resize(2048);
+        const Bytes a = takeAnswer(answers, 2048);
         const size_t n = a.size();
         if (n < 5) {
             out.result = "9";

@@ -190,20 +190,23 @@ void cmdVoice(Context& ctx, const Args& args) {
     ok(ctx, "The controller confirmed the voice output.");
 }
 
-void cmdPreToken(Context& ctx, const Args& args) {
+// Adds the card of the one argument to the token list, or removes it:
+// `change` is QZT_Park_PreToken or QZT_Park_RemoveToken.
+void changeToken(Context& ctx, const Args& args, int (*change)(QZT_SDK_HANDLE, const char*),
+                 const std::string& what, const std::string& label) {
     expectCount(args, 1, 1);
     std::string card = cardArg(args[0]);
     long h = handle(ctx);
-    ctx.session->expectOk(QZT_Park_PreToken(h, card.c_str()), "adding the token");
-    ctx.out.text("card", "Token added", card);
+    ctx.session->expectOk(change(h, card.c_str()), what);
+    ctx.out.text("card", label, card);
+}
+
+void cmdPreToken(Context& ctx, const Args& args) {
+    changeToken(ctx, args, QZT_Park_PreToken, "adding the token", "Token added");
 }
 
 void cmdRemoveToken(Context& ctx, const Args& args) {
-    expectCount(args, 1, 1);
-    std::string card = cardArg(args[0]);
-    long h = handle(ctx);
-    ctx.session->expectOk(QZT_Park_RemoveToken(h, card.c_str()), "removing the token");
-    ctx.out.text("card", "Token removed", card);
+    changeToken(ctx, args, QZT_Park_RemoveToken, "removing the token", "Token removed");
 }
 
 struct IpArgs {
@@ -293,18 +296,34 @@ void cmdReadAicExt(Context& ctx, const Args& args) {
             readData(ctx, dev(ctx).park_readAICExt(), "reading extended AIC data"));
 }
 
-void cmdWriteAic(Context& ctx, const Args& args) {
+// A device operation that writes the one argument, hex text of `minBytes`
+// to `maxBytes` bytes, and shows it under `key` / `label` once confirmed.
+struct HexWrite {
+    std::string (IVok::*write)(const char*);
+    const char* argument;  // names the argument when it is refused
+    size_t minBytes, maxBytes;
+    const char* what;  // names the operation when it fails
+    const char* key;
+    const char* label;
+};
+
+void writeHex(Context& ctx, const Args& args, const HexWrite& w) {
     expectCount(args, 1, 1);
-    std::string data = hexArg(args[0], "the AIC data", 1, 64);
-    ctx.session->expectOk(dev(ctx).park_writeAIC(data.c_str()), "writing AIC data");
-    ctx.out.text("aic", "AIC data written", data);
+    std::string data = hexArg(args[0], w.argument, w.minBytes, w.maxBytes);
+    ctx.session->expectOk((dev(ctx).*w.write)(data.c_str()), w.what);
+    ctx.out.text(w.key, w.label, data);
+}
+
+void cmdWriteAic(Context& ctx, const Args& args) {
+    writeHex(ctx, args,
+             {&IVok::park_writeAIC, "the AIC data", 1, 64, "writing AIC data", "aic",
+              "AIC data written"});
 }
 
 void cmdWriteAicExt(Context& ctx, const Args& args) {
-    expectCount(args, 1, 1);
-    std::string data = hexArg(args[0], "the extended AIC data", 1, 128);
-    ctx.session->expectOk(dev(ctx).park_writeAICExt(data.c_str()), "writing extended AIC data");
-    ctx.out.text("aic_ext", "Extended AIC data written", data);
+    writeHex(ctx, args,
+             {&IVok::park_writeAICExt, "the extended AIC data", 1, 128, "writing extended AIC data",
+              "aic_ext", "Extended AIC data written"});
 }
 
 void cmdWriteInfo(Context& ctx, const Args& args) {
@@ -384,11 +403,9 @@ void cmdReadTollTx(Context& ctx, const Args& args) {
 }
 
 void cmdWriteTollTx(Context& ctx, const Args& args) {
-    expectCount(args, 1, 1);
-    std::string data = hexArg(args[0], "the toll transaction", 1, 64);
-    ctx.session->expectOk(dev(ctx).park_writeSZTollTx(data.c_str()),
-                          "writing the toll transaction");
-    ctx.out.text("toll_tx", "Toll transaction written", data);
+    writeHex(ctx, args,
+             {&IVok::park_writeSZTollTx, "the toll transaction", 1, 64,
+              "writing the toll transaction", "toll_tx", "Toll transaction written"});
 }
 
 void cmdReadSetup(Context& ctx, const Args& args) {
@@ -443,10 +460,9 @@ void cmdReadManagerNo(Context& ctx, const Args& args) {
 }
 
 void cmdWriteManagerNo(Context& ctx, const Args& args) {
-    expectCount(args, 1, 1);
-    std::string no = hexArg(args[0], "the manager number", 4, 4);
-    ctx.session->expectOk(dev(ctx).park_writeManagerNo(no.c_str()), "writing the manager number");
-    ctx.out.text("manager_no", "Manager number set to", no);
+    writeHex(ctx, args,
+             {&IVok::park_writeManagerNo, "the manager number", 4, 4, "writing the manager number",
+              "manager_no", "Manager number set to"});
 }
 
 void cmdWriteLedTitle(Context& ctx, const Args& args) {

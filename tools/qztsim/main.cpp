@@ -111,6 +111,19 @@ struct Device {
     std::unique_ptr<qztsim::LedBoard> led;
 };
 
+// Binds `d` to ip:port and names it "<kind> IP:PORT"; false, with a message
+// on stderr, when the port cannot be bound.
+bool bindDevice(Device& d, const std::string& kind, const std::string& ip, int port) {
+    d.fd = openSocket(ip, port, d.address);
+    if (d.fd < 0) {
+        std::fprintf(stderr, "qztsim: cannot bind %s:%d: %s\n", ip.c_str(), port,
+                     std::strerror(errno));
+        return false;
+    }
+    d.name = kind + " " + addressText(d.address);
+    return true;
+}
+
 struct PendingSend {
     Clock::time_point due;
     int fd;
@@ -195,17 +208,20 @@ void Simulator::receive(Device& d) {
         traceLine(d.name,
                   "<  " + qzttools::toHex(datagram, true) + "  (from " + addressText(from) + ")");
         std::string note;
+        // Traces the device's note on the frame, then sends `bytes` as the answer.
+        auto reply = [&](uint8_t command, Bytes bytes) {
+            if (!note.empty()) {
+                traceLine(d.name, "   " + note);
+            }
+            answer(d, from, command, std::move(bytes));
+        };
         if (d.controller) {
             qztsim::CommandFrame frame;
             if (!qztsim::parseCommandFrame(datagram, frame)) {
                 traceLine(d.name, "   not a command frame, ignored");
                 continue;
             }
-            Bytes reply = d.controller->handle(frame, note);
-            if (!note.empty()) {
-                traceLine(d.name, "   " + note);
-            }
-            answer(d, from, frame.command, std::move(reply));
+            reply(frame.command, d.controller->handle(frame, note));
         } else {
             qztsim::LedFrame frame;
             if (!qztsim::parseLedFrame(datagram, frame)) {
@@ -217,11 +233,7 @@ void Simulator::receive(Device& d) {
                           "   frame for station " + std::to_string(frame.address) + ", ignored");
                 continue;
             }
-            Bytes reply = d.led->handle(frame, note);
-            if (!note.empty()) {
-                traceLine(d.name, "   " + note);
-            }
-            answer(d, from, frame.command, std::move(reply));
+            reply(frame.command, d.led->handle(frame, note));
         }
     }
 }
@@ -350,25 +362,17 @@ int main(int argc, char** argv) {
     Simulator sim(faults, static_cast<uint32_t>(seed), trace);
     for (int port : controllerPorts) {
         Device d;
-        d.fd = openSocket(bindIp, port, d.address);
-        if (d.fd < 0) {
-            std::fprintf(stderr, "qztsim: cannot bind %s:%d: %s\n", bindIp.c_str(), port,
-                         std::strerror(errno));
+        if (!bindDevice(d, "controller", bindIp, port)) {
             return 1;
         }
-        d.name = "controller " + addressText(d.address);
         d.controller = std::make_unique<qztsim::Controller>();
         sim.addDevice(std::move(d));
     }
     for (auto [port, addr] : ledPorts) {
         Device d;
-        d.fd = openSocket(bindIp, port, d.address);
-        if (d.fd < 0) {
-            std::fprintf(stderr, "qztsim: cannot bind %s:%d: %s\n", bindIp.c_str(), port,
-                         std::strerror(errno));
+        if (!bindDevice(d, "led", bindIp, port)) {
             return 1;
         }
-        d.name = "led " + addressText(d.address);
         d.led = std::make_unique<qztsim::LedBoard>(static_cast<uint8_t>(addr));
         sim.addDevice(std::move(d));
     }
