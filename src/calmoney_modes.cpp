@@ -237,6 +237,179 @@ uint chargeWorkingDayUnit() {
     return buf[kMode3NightHourPrice];
 }
 
+// CalMoney() charges mode 3 with the routines below rather than with
+// ADD00TIME(), ADDONEDAY() and ADDENDTIME(), to the same result and leaving
+// the same clock and buf behind.  They rely on what the frame has checked:
+// valid entry and exit times and valid slice starts.  Clock times are minutes
+// of the day here.
+
+unsigned clockMinuteOfDay() {
+    return bcdToBinary(tptime[kClockHour]) * 60u + bcdToBinary(tptime[kClockMinute]);
+}
+
+// The clock's hour may be 24 (a unit that ended at midnight).
+void setClockMinuteOfDay(unsigned t) {
+    tptime[kClockHour] = binaryToBcd(uchar(t / 60));
+    tptime[kClockMinute] = binaryToBcd(uchar(t % 60));
+}
+
+// Slice 1 (day) as the minutes [start, end) of the day, going round midnight
+// when end is before start.  This is what Timeslice2() gives for valid slice
+// starts: the time from the day start to the night start, or, when both start
+// in the same hour, the rest of that hour from the day start on.
+struct DaySlice {
+    unsigned start;
+    unsigned end;
+
+    bool contains(unsigned t) const {
+        return start <= end ? t >= start && t < end : t >= start || t < end;
+    }
+};
+
+DaySlice mode3DaySlice() {
+    const unsigned dayHour = bcdToBinary(buf[1]);
+    const unsigned nightHour = bcdToBinary(buf[3]);
+    const unsigned start = dayHour * 60 + bcdToBinary(buf[2]);
+    const unsigned end =
+        dayHour == nightHour ? (dayHour + 1) * 60 : nightHour * 60 + bcdToBinary(buf[4]);
+    return {start, end % kMinutesPerDay};
+}
+
+// Working-day units from minute t while t is before `until`, as
+// chargeWorkingDayUnit() charges them; t ends where the last unit ends.
+uint walkWorkingDayUnits(unsigned& t, unsigned until, const DaySlice& day) {
+    const uint halfHourPrice = buf[kMode3HalfHourPrice];
+    const uint nightHourPrice = buf[kMode3NightHourPrice];
+    uint sum = 0;
+    uchar slice = 0;
+    while (t < until) {
+        if (day.contains(t)) {
+            slice = 1;
+            sum += halfHourPrice;
+            t += 30;
+        } else {
+            slice = 2;
+            sum += nightHourPrice;
+            t += 60;
+        }
+    }
+    if (slice != 0) {
+        buf[kEntrySlice] = slice;
+    }
+    return sum;
+}
+
+// As ADD00TIME(): the clock's day to midnight, then the clock to the next day.
+uint chargeToMidnight(const DaySlice& day) {
+    unsigned t = clockMinuteOfDay();
+    uint sum;
+    if (workday()) {
+        sum = walkWorkingDayUnits(t, kMinutesPerDay, day);
+    } else {
+        sum = (24 - t / 60) * uint(buf[kMode3RestHourPrice]);
+    }
+    tptime[kClockHour] = 0x00;  // the minute stays where the last unit ended
+    tptime[kClockMinute] = binaryToBcd(uchar(t % 60));
+    DayAdd();
+    return sum;
+}
+
+uint packedDate(const uchar* date) {
+    return uint(date[0]) << 16 | uint(date[1]) << 8 | date[2];
+}
+
+// Day number of a valid date, counted from 00-01-01.
+unsigned daySerial(const uchar* date) {
+    const unsigned year = bcdToBinary(date[0]);
+    const unsigned month = bcdToBinary(date[1]);
+    unsigned serial = 365 * year + (year + 3) / 4 + CalDay(uchar(month)) + bcdToBinary(date[2]);
+    return year % 4 == 0 && month > 2 ? serial + 1 : serial;
+}
+
+bool listed(const uint* dates, int count, uint date) {
+    return std::find(dates, dates + count, date) != dates + count;
+}
+
+// As the ADDONEDAY() loop: every whole day from the clock's date up to, not
+// including, the exit date, and the clock to the exit date.  The days are
+// counted instead of walked: weekends by the weekday, then the calendar table
+// entries that fall on these days (each date once) change the count.
+uint chargeWholeDays() {
+    constexpr int kExtraWorkingDays = 10, kHolidays = 24;
+    const uchar* exitDate = strTime + 1;
+    if (Arrycmp(tptime, strTime + 1, 3) == 0) {
+        return 0;  // the clock is on the exit date
+    }
+    const uint first = packedDate(tptime);
+    const uint last = packedDate(exitDate);  // valid dates compare like their day numbers
+    const unsigned firstSerial = daySerial(tptime);
+    const unsigned days = daySerial(exitDate) - firstSerial;
+    const unsigned firstWeekday = tptime[6] - 1u;  // 0 Monday to 6 Sunday
+    auto isWeekend = [&](unsigned dayIndex) { return (firstWeekday + dayIndex) % 7 >= 5; };
+
+    unsigned weekendDays = days / 7 * 2;
+    for (unsigned k = days / 7 * 7; k < days; ++k) {
+        weekendDays += isWeekend(k) ? 1 : 0;
+    }
+    uint workingDays = days - weekendDays;
+
+    // A date of the table that lies within the days, or 0.
+    auto entryWithin = [&](int entry) -> uint {
+        const uchar* date = buf + kCalendarTable + 3 * entry;
+        uint packed = packedDate(date);
+        if (packed < first || packed >= last || !isValidDate(date[0], date[1], date[2])) {
+            return 0;
+        }
+        return packed;
+    };
+    auto dayIndexOf = [&](int entry) {
+        return daySerial(buf + kCalendarTable + 3 * entry) - firstSerial;
+    };
+    uint extra[kExtraWorkingDays];
+    int extraCount = 0;
+    for (int i = 0; i < kExtraWorkingDays; ++i) {
+        uint date = entryWithin(i);
+        if (date != 0 && !listed(extra, extraCount, date)) {
+            extra[extraCount++] = date;
+            workingDays += isWeekend(dayIndexOf(i)) ? 1 : 0;
+        }
+    }
+    uint holiday[kHolidays];
+    int holidayCount = 0;
+    for (int i = kExtraWorkingDays; i < kExtraWorkingDays + kHolidays; ++i) {
+        uint date = entryWithin(i);
+        if (date != 0 && !listed(extra, extraCount, date) && !listed(holiday, holidayCount, date)) {
+            holiday[holidayCount++] = date;
+            workingDays -= isWeekend(dayIndexOf(i)) ? 0 : 1;
+        }
+    }
+
+    uint sum =
+        workingDays * readBigEndian16(buf + 14) + (days - workingDays) * readBigEndian16(buf + 16);
+    Memcpy(tptime, strTime + 1, 3);
+    tptime[6] = uchar((firstWeekday + days) % 7 + 1);
+    return sum;
+}
+
+// As ADDENDTIME(): the exit date from the clock up to the exit.
+uint chargeOnExitDate(const DaySlice& day) {
+    if (!clockBeforeExitTimeOfDay()) {
+        return 0;
+    }
+    unsigned t = clockMinuteOfDay();
+    const unsigned exitTime = bcdToBinary(strTime[4]) * 60u + bcdToBinary(strTime[5]);
+    uint sum;
+    if (workday()) {
+        sum = walkWorkingDayUnits(t, exitTime, day);
+    } else {
+        unsigned hours = (exitTime - t + 59) / 60;
+        sum = hours * uint(buf[kMode3RestHourPrice]);
+        t += 60 * hours;
+    }
+    setClockMinuteOfDay(t);
+    return sum;
+}
+
 uint chargeCalendarRates(const uchar* block) {
     constexpr int kFreeMinutes = 0, kCalendarDayPrice = 20, kOptions = 21;
     if (stopday == 0 && stophour == 0 && stopmin <= bcdToBinary(buf[kFreeMinutes])) {
@@ -264,15 +437,12 @@ uint chargeCalendarRates(const uchar* block) {
     if (Arrycmp(tptime, strTime + 1, 5) == 0) {
         return fee;  // the exit lies within the first hour
     }
+    const DaySlice day = mode3DaySlice();
     if (!sameday()) {
-        fee += ADD00TIME();
-        // For a valid exit date "before" and "not equal" are the same test;
-        // "before" also ends on any date the day steps cannot reach.
-        while (Arrycmp(tptime, strTime + 1, 3) == 1) {
-            fee += ADDONEDAY();
-        }
+        fee += chargeToMidnight(day);
+        fee += chargeWholeDays();
     }
-    return fee + ADDENDTIME();
+    return fee + chargeOnExitDate(day);
 }
 
 // ---------------------------------------------------------------------------

@@ -1119,3 +1119,105 @@ TEST(CalMoneyFuzz, HelpersEndOnRandomGlobals) {
     }
     SUCCEED();
 }
+
+// ---------------------------------------------------------------------------
+// Mode 3 computes its calendar walk arithmetically.  This replays the mode
+// step by step with the exported calendar routines (first hour, ADD00TIME,
+// ADDONEDAY per day, ADDENDTIME) on seeded stays with populated holiday and
+// working-day lists, and requires the same fee and the same final clock.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+unsigned bigEndian16(const uchar* p) {
+    return unsigned(p[0]) << 8 | p[1];
+}
+
+// The mode 3 fee (in price units) of a valid stay, replayed on the globals.
+uint replayMode3(Block block, std::array<uchar, 6> entry, std::array<uchar, 7> exit) {
+    std::memcpy(block2 + 1, entry.data(), 6);
+    std::memcpy(strTime, exit.data(), 7);
+    if (ParkTime() != 0) {
+        return 0;
+    }
+    std::memcpy(buf, block.data(), 32);
+    if (stopday == 0 && stophour == 0 && stopmin <= BcdHex(buf[0])) {
+        return 0;
+    }
+    std::memset(buf + 200, 0, 102);
+    std::memcpy(buf + 200, block.data() + 32, 102);
+    std::memcpy(tptime, entry.data(), 6);
+    tptime[6] = calweek();
+    uint fee;
+    if (workday() == 0) {
+        fee = bigEndian16(buf + 9);
+    } else {
+        buf[100] = Timeslice2(tptime + 3);
+        fee = bigEndian16(buf + (buf[100] == 1 ? 5 : 7));
+    }
+    HourAdd();
+    if (Arrycmp(tptime, strTime + 1, 5) != 1) {
+        return fee;  // the exit is within the first hour
+    }
+    if (sameday() == 0) {
+        fee += ADD00TIME();
+        while (sameday() == 0) {
+            fee += ADDONEDAY();
+        }
+    }
+    return fee + ADDENDTIME();
+}
+
+TEST(CalMoneyCalendar, MatchesAStepByStepReplay) {
+    std::mt19937 rng(20241222);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int i = 0; i < 400; ++i) {
+        Stamp in{24, pick(1, 10), 1, pick(0, 23), pick(0, 59), pick(0, 59)};
+        in.d = pick(1, daysInMonth(in.y, in.mo));
+        Stamp out = in;
+        addDays(out, pick(0, 45));
+        out.h = pick(0, 23);
+        out.mi = pick(0, 59);
+        out.s = pick(0, 59);
+
+        BlockWriter w(134);
+        w.byte(0, HexBcd(uchar(pick(0, 59))))
+            .clock(1, {pick(0, 23), pick(0, 1) * 30})
+            .clock(3, {pick(0, 23), pick(0, 59)})
+            .word(5, unsigned(pick(0, 900)))
+            .word(7, unsigned(pick(0, 900)))
+            .word(9, unsigned(pick(0, 900)))
+            .bytes(11, {pick(0, 255), pick(0, 255), pick(0, 255)})
+            .word(14, unsigned(pick(0, 9000)))
+            .word(16, unsigned(pick(0, 9000)));
+        // Lists of dates around the stay: some duplicates, some empty.
+        for (int entryNo = 0; entryNo < 34; ++entryNo) {
+            if (pick(0, 3) == 0) {
+                continue;
+            }
+            Stamp d = in;
+            addDays(d, pick(0, 47));
+            w.bytes(size_t(32 + 3 * entryNo),
+                    {HexBcd(uchar(d.y)), HexBcd(uchar(d.mo)), HexBcd(uchar(d.d))});
+        }
+        const Block block = w.done();
+        const auto entry = entryTime(in);
+        const auto exit = exitTime(out);
+
+        const uint expected = replayMode3(block, entry, exit);
+        std::array<uchar, 7> replayClock;
+        std::memcpy(replayClock.data(), tptime, 7);
+
+        Block copy = block;
+        auto e = entry;
+        auto x = exit;
+        uchar amount[3];
+        const ulong fee = CalMoney(3, copy.data(), 0, e.data(), x.data(), amount);
+        ASSERT_EQ(fee, ulong(expected) * 100) << "case " << i;
+        if (expected > 0 && Arrycmp(block2 + 1, strTime + 1, 6) == 1) {
+            EXPECT_EQ(std::memcmp(tptime, replayClock.data(), 7), 0) << "case " << i;
+        }
+    }
+}
+
+}  // namespace

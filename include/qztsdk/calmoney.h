@@ -233,7 +233,8 @@ QZT_API ulong CalMoney(uchar sfmode, uchar* sfcanshu, uchar sta, uchar* intime, 
                        uchar* sfmoney);
 
 // Calendar steps of mode 3, on tptime, strTime and the mode 3 block in buf;
-// exported for completeness, called by CalMoney().  ADD00TIME charges from the
+// exported for completeness (CalMoney() computes the same charges directly,
+// counting whole days instead of stepping them).  ADD00TIME charges from the
 // clock to midnight and moves the clock to the next day; ADDONEDAY charges the
 // clock's whole day and moves to the next day; ADDENDTIME charges from the
 // clock to the exit on the exit date.  Each returns its charge.
