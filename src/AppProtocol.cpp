@@ -6,20 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hex_digits.h"
+
 namespace {
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
-// Value of one hex digit, or -1.
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+using qzt::hexDigitValue;
+using qzt::kHexDigits;
 
 // One payload byte from a pair of characters: a pair that does not start
 // with a hex digit reads as 0, one whose second character is not a hex digit

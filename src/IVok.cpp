@@ -517,12 +517,15 @@ std::string IVok::charToHexStr(const char* pdata, int length, bool useSpace) {
     if (pdata == nullptr || length <= 0) {
         return text;
     }
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pdata);
-    text.reserve(static_cast<size_t>(length) * (useSpace ? 3 : 2));
-    for (int i = 0; i < length; ++i) {
-        text += CAppProtocol::bin2hex(bytes + i, 1);
-        if (useSpace)
-            text.push_back(' ');
+    const std::string hex =
+        CAppProtocol::bin2hex(reinterpret_cast<const unsigned char*>(pdata), length);
+    if (!useSpace) {
+        return hex;
+    }
+    text.reserve(static_cast<size_t>(length) * 3);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        text.append(hex, i, 2);
+        text.push_back(' ');
     }
     return text;
 }

@@ -58,11 +58,10 @@ IVok* findOpen(QZT_SDK_HANDLE hDevice) {
     return it->second.device;
 }
 
-// Counts the registered UDP devices at the address of `ip` and remembers the
-// one with the highest handle.  Caller holds g_registryMutex.
-IVok* countInstances(const char* ip, int& instanceCount) {
+// Counts the registered UDP devices at the 32-bit address `wanted` and
+// remembers the one with the highest handle.  Caller holds g_registryMutex.
+IVok* countInstances(in_addr_t wanted, int& instanceCount) {
     IVok* last = nullptr;
-    const in_addr_t wanted = inet_addr(ip);
     for (auto& [handle, entry] : parkObjMap) {
         if (entry.device->type != kUdpDeviceType)
             continue;
@@ -104,10 +103,10 @@ private:
 
 // Reserves a place for one more device at `address`; false when the limit
 // is reached.
-bool reserveInstance(const char* ip, in_addr_t address) {
+bool reserveInstance(in_addr_t address) {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     int count = 0;
-    countInstances(ip, count);
+    countInstances(address, count);
     if (count + g_pendingOpens[address] >= kMaxInstancesPerAddress) {
         if (g_pendingOpens[address] == 0)
             g_pendingOpens.erase(address);
@@ -210,7 +209,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
         return INVALID_QZTSDK_HANDLE;
     }
     const in_addr_t address = inet_addr(ip);
-    if (!reserveInstance(ip, address)) {
+    if (!reserveInstance(address)) {
         Utility::writeLog("instance count > 10");
         return INVALID_QZTSDK_HANDLE;
     }
@@ -307,7 +306,7 @@ IVok* GetParkVok(char* ip, int& instanceCount) {
     if (ip == nullptr)
         return nullptr;
     std::lock_guard<std::mutex> lock(g_registryMutex);
-    return countInstances(ip, instanceCount);
+    return countInstances(inet_addr(ip), instanceCount);
 }
 
 int QZT_Park_EquipmentOutput(QZT_SDK_HANDLE hDevice, unsigned char WorkModel,

@@ -62,6 +62,21 @@ void deductFreeMinutes(unsigned& h, unsigned& m, unsigned feel) {
     m -= minutes;
 }
 
+// Withdraws feel free minutes from the period h:m held in t[0..1].  False
+// when the period is shorter than feel: it is then cleared to 0:00 and
+// nothing is left to charge.
+bool withdrawFreeMinutes(uchar* t, unsigned& h, unsigned& m, unsigned feel) {
+    if (h * 60 + m < feel) {
+        t[0] = 0;
+        t[1] = 0;
+        return false;
+    }
+    deductFreeMinutes(h, m, feel);
+    t[0] = uchar(h);
+    t[1] = uchar(m);
+    return true;
+}
+
 // Units of one stage of Calfeel(): n half-hours charged in units of `unit`
 // half-hours at `price`, with a remainder beyond the grace costing one more
 // unit.  A unit of 0 charges nothing but the remainder test.
@@ -207,15 +222,8 @@ uint Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel) {
     if ((canshu & 0x06) == 0x06 && stopday == 0 && periodWithin(h, m, feel)) {
         return 0;
     }
-    if ((canshu & 0x0E) == 0x0E) {
-        if (h * 60 + m < feel) {
-            t[0] = 0;
-            t[1] = 0;
-            return 0;
-        }
-        deductFreeMinutes(h, m, feel);
-        t[0] = uchar(h);
-        t[1] = uchar(m);
+    if ((canshu & 0x0E) == 0x0E && !withdrawFreeMinutes(t, h, m, feel)) {
+        return 0;
     }
     uchar halfHours = uchar(2 * h);
     if (m >= 30) {
@@ -251,14 +259,8 @@ uint CalfeelA(uchar* t, uchar* bu, uchar canshu, uchar canshu2, uchar Fir) {
     if ((canshu & 0x02) && stopday == 0 && periodWithin(h, m, feel)) {
         return 0;
     }
-    if ((canshu & 0x06) == 0x06) {
-        if (h * 60 + m < feel) {
-            t[0] = 0;
-            t[1] = 0;
-            return 0;
-        }
-        deductFreeMinutes(h, m, feel);
-        t[0] = uchar(h);
+    if ((canshu & 0x06) == 0x06 && !withdrawFreeMinutes(t, h, m, feel)) {
+        return 0;
     }
     uchar quarters = uchar(4 * h + m / 15);
     m %= 15;

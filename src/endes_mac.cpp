@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "endes_engine.h"
+#include "hex_digits.h"
 
 using namespace endes_internal;
+using qzt::hexDigitValue;
+using qzt::kHexDigits;
 
 namespace {
 
@@ -64,26 +67,11 @@ void store32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 void writeHex(const unsigned char* bytes, std::size_t count, char* out) {
     for (std::size_t i = 0; i < count; ++i) {
         out[2 * i] = kHexDigits[bytes[i] >> 4];
         out[2 * i + 1] = kHexDigits[bytes[i] & 15];
     }
-}
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool isCSpace(char c) {
