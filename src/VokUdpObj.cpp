@@ -187,23 +187,24 @@ std::string CVokUdpObj::park_deleteRecord() {
     int sendlength = 0;
     m_appProtocol.getBytes2(sendbuffer, &sendlength);
 
-    unsigned char recvbuffer[kDeleteBufferSize];
-    for (int tries = m_tryCount; --tries >= 0;) {
-        if (m_dataTunnel->send(sendbuffer, sendlength) != 1) {
-            return kFail;
-        }
-        m_dataTunnel->setTimeOut(kDeleteRecordTimeoutMs);
-        m_dataTunnel->setTx2(0x55, 0xAA);
-        int recvlength = m_dataTunnel->recv(recvbuffer, kDeleteBufferSize);
-        if (recvlength <= 0) {
-            recvlength = m_dataTunnel->recv(recvbuffer, kDeleteBufferSize);
-        }
-        if (recvlength <= 0) {
-            continue;
-        }
-        const bool confirmed = recvlength >= 3 && recvbuffer[1] == kDeleteConfirmKind &&
-                               recvbuffer[2] == kDeleteConfirmStatus;
-        return confirmed ? kSuccess : kFail;
+    // The frame goes out once per call: a controller whose confirmation was
+    // lost has already deleted its oldest record, and a second frame would
+    // delete the next one, which nobody has read.  "9" therefore means the
+    // outcome is unknown; the caller re-reads the oldest record to tell.
+    if (m_tryCount <= 0) {
+        return kFail;
     }
-    return kFail;
+    if (m_dataTunnel->send(sendbuffer, sendlength) != 1) {
+        return kFail;
+    }
+    m_dataTunnel->setTimeOut(kDeleteRecordTimeoutMs);
+    m_dataTunnel->setTx2(0x55, 0xAA);
+    unsigned char recvbuffer[kDeleteBufferSize];
+    int recvlength = m_dataTunnel->recv(recvbuffer, kDeleteBufferSize);
+    if (recvlength <= 0) {
+        recvlength = m_dataTunnel->recv(recvbuffer, kDeleteBufferSize);
+    }
+    const bool confirmed = recvlength >= 3 && recvbuffer[1] == kDeleteConfirmKind &&
+                           recvbuffer[2] == kDeleteConfirmStatus;
+    return confirmed ? kSuccess : kFail;
 }

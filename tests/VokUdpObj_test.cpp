@@ -287,8 +287,8 @@ TEST_F(ExchangeTest, DeleteRecordAnswerRules) {
         {{"AC 02 E0 00 00 CA"}, "9", 1},          // no status mapping, no retry
         {{"AC 02"}, "9", 1},                      // too short to tell
         {{"", "AC 02 88 00 00 CA"}, "0", 1},      // second wait, no resend
-        {{"", "", "AC 02 88 00 00 CA"}, "0", 2},  // second send
-        {{"", "", "", ""}, "9", 2},               // silent: two sends
+        {{"", "", "AC 02 88 00 00 CA"}, "9", 1},  // never a second frame
+        {{"", "", "", ""}, "9", 1},               // silent: outcome unknown
     };
     for (const Case& c : cases) {
         tunnel->answers.clear();

@@ -92,7 +92,11 @@ public:
     virtual std::string park_setWorkModel(int Model);
     virtual std::string park_readRecord();  // 0x07, 500 ms
     // Deletes the oldest record (command 0x22): "0" when the controller
-    // confirms (answer bytes 1-2 = 02 88), "9" otherwise.
+    // confirms (answer bytes 1-2 = 02 88), "9" otherwise.  The frame is sent
+    // once per call (two waits of 200 ms), never again: "9" means the outcome
+    // is *unknown*, not "not deleted" -- the confirmation may have been lost
+    // after the controller deleted the record.  Re-read the oldest record to
+    // tell before deleting again.
     virtual std::string park_deleteRecord() = 0;
     // Voice output (0x16): payload 52 52 `command` `DataStr`.
     virtual std::string park_playVoice(unsigned char command, const char* DataStr);

@@ -59,7 +59,10 @@ QZT_API int QZT_Park_ReadTime(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int buff
 /* Sets the controller clock from hex text: 0 when confirmed, else 9. */
 QZT_API int QZT_Park_LoadTime(QZT_SDK_HANDLE hDevice, const char* TimeStr);
 
-/* Deletes the oldest pass record: 0 when confirmed, else 9. */
+/* Deletes the oldest pass record: 0 when confirmed, else 9.  The deletion
+ * frame is sent once; 9 means the outcome is unknown (the confirmation may
+ * have been lost after the record was deleted): re-read the oldest record
+ * before deleting again. */
 QZT_API int QZT_Park_DeleteRecord(QZT_SDK_HANDLE hDevice);
 
 /* Reads the oldest pass record into the buffer (a kind-5 record keeps its
