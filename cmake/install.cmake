@@ -27,6 +27,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qztsdk/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qztsdk
   COMPONENT Development
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/include/qztsdk/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qztsdk
+  COMPONENT Development)
 
 install(EXPORT qztsdkTargets
   NAMESPACE qztsdk::
