@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <qztsdk/DataTunnel.h>
 #include <qztsdk/export.h>
+#include <qztsdk/wait.h>
 
 #include <string>
 
@@ -17,7 +18,10 @@ typedef int SOCKET;
 // follow each other within 20 ms are joined into one result, datagrams from
 // any address other than the device's are discarded, and with nothing coming
 // the wait ends after about timeout + 20 ms.  The timeout is read as a signed
-// 16-bit number; a negative one returns at once.
+// 16-bit number; a negative one returns at once.  That is the polling wait;
+// in the event wait (setWaitMode(), see qztsdk/wait.h) recv() waits on the
+// socket and returns as soon as it holds one whole answer frame, with the
+// same timeout, filter and limits.
 //
 // Life cycle: construct, open(), use, close(), destroy.  The destructor does
 // not close the socket; the owner calls close() first.
@@ -50,8 +54,15 @@ public:
     // A copy of the device's IP text as passed to the constructor.
     std::string getDeviceIp();
 
+    // The wait mode of recv() from its next call on (see qztsdk/wait.h).  A
+    // new tunnel starts in the mode of $QZTSDK_WAIT, else polling.  Safe to
+    // call while another thread is in recv(): that call keeps the mode it
+    // started with.
+    void setWaitMode(qzt::WaitMode mode);
+    qzt::WaitMode waitMode() const;
+
     SOCKET sck;              // the socket, -1 when none is open
-    long lRecvLen;           // unused
+    long lRecvLen;           // the wait mode (qzt::WaitMode); use setWaitMode()
     char pRecvBuf[1024];     // unused: recv() writes into the caller's buffer
     sockaddr_in serverAddr;  // the device; every datagram goes here
     sockaddr_in localAddr;   // 0.0.0.0, port 0

@@ -13,5 +13,6 @@
 #include <qztsdk/endes.h>
 #include <qztsdk/outcome.h>
 #include <qztsdk/unistdcrose.h>
+#include <qztsdk/wait.h>
 
 #endif  // QZTSDK_QZTSDK_H

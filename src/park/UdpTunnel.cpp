@@ -1,14 +1,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <qztsdk/UdpTunnel.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
+#include "frame_codec.h"
 
 namespace {
 
@@ -35,9 +40,85 @@ int receiveFrom(SOCKET sck, const in_addr& expected, unsigned char* dst, int spa
     return static_cast<int>(got);
 }
 
+using WaitClock = std::chrono::steady_clock;
+
+// Blocks until `sck` has a datagram or `deadline` has passed.  True when
+// there is something to read.  A descriptor that poll() refuses (closed,
+// never opened) makes the wait sleep to the deadline, as the polling wait
+// would spend it reading nothing.
+bool waitReadable(SOCKET sck, WaitClock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{};
+        p.fd = sck;
+        p.events = POLLIN;
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready == 0)
+            return false;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            qzt::internal::clock().sleepMs(static_cast<unsigned long>(left));
+            return false;
+        }
+        if ((p.revents & POLLNVAL) != 0 || sck < 0) {
+            qzt::internal::clock().sleepMs(static_cast<unsigned long>(left));
+            return false;
+        }
+        return true;
+    }
+}
+
+// The event wait of recv().  Nothing come yet: waits on the socket until the
+// moment the polling wait would give up (after countdown / 20 + 1 empty steps
+// of 20 ms).  Once bytes have come, each further datagram must follow within
+// one step, as in polling; but a run that is one whole answer frame returns at
+// once, with whatever already waits behind it joined on (so that back-to-back
+// answers are still seen glued).  Datagrams from other addresses are dropped
+// without moving the deadline.
+int receiveOnEvents(const UdpTunnel& t, unsigned char* pbuffer, int bufferLength, int countdown) {
+    const auto step = std::chrono::milliseconds(kPollStepMs);
+    auto deadline = WaitClock::now() + step * (countdown / kPollStepMs + 1);
+    int offSet = 0;
+    while (offSet < bufferLength && waitReadable(t.sck, deadline)) {
+        const int got =
+            receiveFrom(t.sck, t.serverAddr.sin_addr, pbuffer + offSet, bufferLength - offSet);
+        if (got <= 0)
+            continue;
+        offSet += got;
+        if (qzt::internal::isCompleteAnswerRun(pbuffer, offSet, t.m_stx2, t.m_etx2)) {
+            for (int i = 0; i < kMaxDrainedDatagrams && offSet < bufferLength; ++i) {
+                const int more = receiveFrom(t.sck, t.serverAddr.sin_addr, pbuffer + offSet,
+                                             bufferLength - offSet);
+                if (more <= 0)
+                    break;
+                offSet += more;
+            }
+            break;
+        }
+        deadline = WaitClock::now() + step;
+    }
+    return offSet;
+}
+
+// The mode a new tunnel starts in: $QZTSDK_WAIT, else polling.
+qzt::WaitMode initialWaitMode() {
+    qzt::WaitMode mode = qzt::WaitMode::Polling;
+    const char* text = getenv("QZTSDK_WAIT");
+    if (text != nullptr)
+        qzt::parseWaitMode(text, mode);
+    return mode;
+}
+
 }  // namespace
 
-UdpTunnel::UdpTunnel(std::string ip, short port) : sck(-1), lRecvLen(0), ip(ip) {
+// lRecvLen, unused otherwise, holds the wait mode: the class layout is part
+// of the binary interface and stays as it was.
+UdpTunnel::UdpTunnel(std::string ip, short port)
+    : sck(-1), lRecvLen(static_cast<long>(initialWaitMode())), ip(ip) {
     memset(pRecvBuf, 0, sizeof(pRecvBuf));
     memset(&localAddr, 0, sizeof(localAddr));
     localAddr.sin_family = AF_INET;
@@ -103,6 +184,8 @@ int UdpTunnel::recv(unsigned char* pbuffer, int bufferLength) {
     if (countdown < 0) {
         return 0;
     }
+    if (waitMode() == qzt::WaitMode::Event)
+        return receiveOnEvents(*this, pbuffer, bufferLength, countdown);
     int offSet = 0;
     // The countdown only runs while nothing has come; once data flows, the
     // wait goes on as long as further datagrams follow within one step.  A
@@ -153,3 +236,35 @@ int UdpTunnel::resetRecvBuffer() {
 std::string UdpTunnel::getDeviceIp() {
     return ip;
 }
+
+void UdpTunnel::setWaitMode(qzt::WaitMode mode) {
+    __atomic_store_n(&lRecvLen, static_cast<long>(mode), __ATOMIC_RELAXED);
+}
+
+qzt::WaitMode UdpTunnel::waitMode() const {
+    return __atomic_load_n(&lRecvLen, __ATOMIC_RELAXED) == static_cast<long>(qzt::WaitMode::Event)
+               ? qzt::WaitMode::Event
+               : qzt::WaitMode::Polling;
+}
+
+namespace qzt {
+
+const char* waitModeName(WaitMode mode) {
+    return mode == WaitMode::Event ? "event" : "polling";
+}
+
+bool parseWaitMode(const char* text, WaitMode& mode) {
+    if (text == nullptr)
+        return false;
+    if (strcmp(text, "event") == 0) {
+        mode = WaitMode::Event;
+        return true;
+    }
+    if (strcmp(text, "polling") == 0) {
+        mode = WaitMode::Polling;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qzt

@@ -436,3 +436,28 @@ int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer
         return kFailed;
     });
 }
+
+namespace qzt {
+
+// The tunnel's own setter is atomic, so a lease on the entry is all that is
+// needed: an exchange running on the handle keeps the mode it started with.
+bool setWaitMode(QZT_SDK_HANDLE handle, WaitMode mode) {
+    DeviceLease device(handle);
+    if (!device)
+        return false;
+    UdpTunnel* tunnel = dynamic_cast<UdpTunnel*>(device->m_dataTunnel);
+    if (tunnel == nullptr)
+        return false;
+    tunnel->setWaitMode(mode);
+    return true;
+}
+
+WaitMode waitMode(QZT_SDK_HANDLE handle) {
+    DeviceLease device(handle);
+    if (!device)
+        return WaitMode::Polling;
+    UdpTunnel* tunnel = dynamic_cast<UdpTunnel*>(device->m_dataTunnel);
+    return tunnel == nullptr ? WaitMode::Polling : tunnel->waitMode();
+}
+
+}  // namespace qzt

@@ -294,4 +294,19 @@ Verdict judgeDeleteAnswer(const uint8_t* answer, int n) {
     return decided(OutcomeKind::Refused, kFailResult, kind, answer[2]);
 }
 
+bool isCompleteAnswerRun(const uint8_t* run, int n, uint8_t stx, uint8_t etx) {
+    if (run == nullptr || n <= 0)
+        return false;
+    if (n >= kMinCommandAnswerLength && run[0] == kAnswerStart && run[n - 1] == kAnswerEnd) {
+        const uint8_t* body = run + 2;
+        const int bodyLength = n - kMinCommandAnswerLength;
+        if (run[n - 3] == payloadXor(body, bodyLength) &&
+            run[n - 2] == payloadSum(body, bodyLength))
+            return true;
+    }
+    if (stx == kAnswerStart && etx == kAnswerEnd)
+        return false;
+    return n >= kMinLedAnswerLength && run[0] == stx && run[n - 1] == etx;
+}
+
 }  // namespace qzt::internal

@@ -110,6 +110,23 @@ Verdict judgeLedAnswer(const uint8_t* answer, int n);
 // Deletion answer: bytes 1-2 = 02 88 confirm; anything else refuses.
 Verdict judgeDeleteAnswer(const uint8_t* answer, int n);
 
+// ---- Completeness of a received run (the tunnel's event-driven wait) ------
+
+// True when the bytes joined so far are one whole answer, so that a wait on
+// events may return them without waiting for a further datagram:
+//  - a controller answer frame AC kind body xor sum CA (5 bytes or more)
+//    whose two bytes before the end are the XOR and the sum of its body, as
+//    the check bytes of command frames are computed -- whatever delimiters
+//    the exchange set (the deletion sets 55/AA, but controllers confirm it
+//    with such a frame);
+//  - for delimiters other than AC/CA (the LED boards' 0B/B0, which carry no
+//    check bytes), a run of two bytes or more that begins with `stx` and
+//    ends with `etx`.
+// Anything else -- no end byte yet, check bytes that do not match, an
+// unknown layout -- is not judged complete, and the wait keeps joining
+// datagrams by the polling rules.
+bool isCompleteAnswerRun(const uint8_t* run, int n, uint8_t stx, uint8_t etx);
+
 // The status result ("0", "1".."8", "C", "2") of a controller status byte.
 const char* statusResult(uint8_t status);
 
