@@ -109,3 +109,35 @@ TEST(FrameCodec, StatusTableOnBytesMatchesTheTextForm) {
 }
 
 }  // namespace
+
+// When the event wait may return a run without waiting for another datagram.
+TEST(FrameCodec, WholeAnswerRunsForTheEventWait) {
+    struct Case {
+        const char* run;
+        uint8_t stx, etx;
+        bool whole;
+        const char* why;
+    } cases[] = {
+        {"AC 02 88 88 88 CA", 0xAC, 0xCA, true, "status answer with its check bytes"},
+        {"AC 03 11 22 CA F9 FD CA", 0xAC, 0xCA, true, "body holding CA, checks match"},
+        {"AC 01 00 00 CA", 0xAC, 0xCA, true, "empty body: both checks 0"},
+        {"AC 02 88 00 00 CA", 0xAC, 0xCA, false, "check bytes that do not match"},
+        {"AC 03 11 22 CA", 0xAC, 0xCA, false, "first piece of a split answer ending in CA"},
+        {"AC 02 88 88 88", 0xAC, 0xCA, false, "no end byte yet"},
+        {"AC 00 CA", 0xAC, 0xCA, false, "shorter than an answer frame"},
+        {"0B FF B0", 0xAC, 0xCA, false, "an LED answer where a controller answer is due"},
+        {"AC 02 88 88 88 CA", 0x55, 0xAA, true, "deletion confirmed by a controller frame"},
+        {"55 02 88 AA", 0x55, 0xAA, true, "deletion answer in its own delimiters"},
+        {"0B FF B0", 0x0B, 0xB0, true, "LED acknowledgement"},
+        {"0B B0", 0x0B, 0xB0, true, "LED answer of two bytes"},
+        {"0B 12 34", 0x0B, 0xB0, false, "LED answer still coming"},
+        {"B0", 0x0B, 0xB0, false, "one byte"},
+        {"", 0x0B, 0xB0, false, "nothing"},
+    };
+    for (const Case& c : cases) {
+        const Bytes run = hexBytes(c.run);
+        EXPECT_EQ(isCompleteAnswerRun(run.data(), static_cast<int>(run.size()), c.stx, c.etx),
+                  c.whole)
+            << c.why;
+    }
+}
