@@ -225,18 +225,13 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
         recordArgumentRefused(payloadRefusal(payloadHex, maxPayload));
         return kFailResult;
     }
-    FrameFields fields;
-    fields.productType = codec.productType;
-    fields.version = codec.version;
-    fields.command = codec.command;
-    fields.address = codec.address;
-    fields.addressLength = codec.addressLength;
-    fields.payload = codec.data;
-    fields.payloadLength = codec.dataLength;
+    // The codec's frame builders run the pure encoders on its fields.
     uint8_t sendbuffer[kCommandFrameBufferSize];
-    const int sendlength = profile.layout == FrameLayout::Led
-                               ? encodeLedFrame(fields, sendbuffer)
-                               : encodeCommandFrame(fields, sendbuffer);
+    int sendlength = 0;
+    if (profile.layout == FrameLayout::Led)
+        codec.getBytesLed(sendbuffer, &sendlength);
+    else
+        codec.getBytes2(sendbuffer, &sendlength);
 
     const bool logging = profile.logged && Utility::isWriteLog;
     const unsigned int id = objectId(&device);
