@@ -152,8 +152,11 @@ void feePlot(Context& ctx, const Args& all) {
     for (const std::string& path : o.words) {
         qzttools::FeeSeries s;
         s.tariff = loadTariff(path);
-        s.label = path.substr(
-            path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+        // The file and its folder: case folders all hold a "tariff.toml".
+        size_t cut = path.find_last_of('/');
+        cut = cut == std::string::npos || cut == 0 ? std::string::npos
+                                                   : path.find_last_of('/', cut - 1);
+        s.label = cut == std::string::npos ? path : path.substr(cut + 1);
         s.fees = qzttools::feeByMinute(s.tariff, r.entry, r.minutes, r.withdraw);
         series.push_back(std::move(s));
     }
