@@ -277,6 +277,8 @@ TEST(TariffCompile, ErrorsNameTheField) {
          "unit_price", "from 0 to 255 in whole units"},
         {"price too high", replaced(kMode7, "first_price = 5", "first_price = 256"), "first_price",
          "from 0 to 255"},
+        {"not a number", replaced(kMode7, "first_price = 5", "first_price = nan"), "first_price",
+         "must be a price"},
         {"wrong type", replaced(kMode7, "first_price = 5", "first_price = \"5\""), "first_price",
          "must be a price"},
         {"scale", replaced(kMode7, "scale = \"units\"", "scale = \"hundredths\""), "format.scale",

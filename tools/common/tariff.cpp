@@ -238,7 +238,8 @@ private:
         }
         double scaled = v * std::pow(10.0, m_decimals);
         double units = std::round(scaled);
-        if (std::fabs(scaled - units) > 1e-6 || units < 0 || units > maxUnits) {
+        if (!std::isfinite(scaled) || std::fabs(scaled - units) > 1e-6 || units < 0 ||
+            units > maxUnits) {
             fail(f, at + "must be a price " + range + " (got " + valueText(n) + ")");
         }
         return static_cast<long>(units);
@@ -627,8 +628,8 @@ std::string showTariff(int mode, const Bytes& blockIn) {
         uint8_t lost = block[i] & static_cast<uint8_t>(~kept[i]);
         if (lost != 0) {
             char text[64];
-            std::snprintf(text, sizeof text, " byte %zu = %02X%s", i, block[i],
-                          kept[i] ? " (bits not read)" : "");
+            std::snprintf(text, sizeof text, "%s byte %zu = %02X%s", unread.empty() ? "" : ",", i,
+                          block[i], kept[i] ? " (bits not read)" : "");
             unread += text;
         }
     }

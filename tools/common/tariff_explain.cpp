@@ -236,7 +236,7 @@ void mode6(Words& w) {
     for (const char* s : {"slice1", "slice2"}) {
         std::string k = std::string(s) + ".";
         w.say(std::string(s[5] == '1' ? "slice 1" : "slice 2") + ": " + w.money(k + "unit_price") +
-              " per started " + Words::hours(w.num(k + "unit_hours")) + ", at most " +
+              " per " + Words::per(2 * w.num(k + "unit_hours"), 30) + ", at most " +
               w.money(k + "maximum") + " (the maximum at once beyond " +
               Words::hours(w.num(k + "hour_limit")) + ")");
     }
@@ -311,28 +311,41 @@ void mode9(Words& w) {
 void mode10(Words& w) {
     long o = w.block()[29];
     bool walk = (o & 0x09) == 0;
-    w.say(walk ? "clock walk in quarter-hours, each unit priced by the slice it starts in"
-               : "each slice charged by its own quarter-hour tariff");
-    if (o & 0x04) {
-        w.say((o & 0x02) ? "the free minutes are deducted inside each tariff"
-                         : "the free minutes of slice 1 are taken off the start of every stay");
+    if ((o & 0x0B) == 0x0A) {
+        w.say("no free period for the stay as a whole");
+    } else {
+        w.freeMinutes("slice1.free_minutes");
+        if (o & 0x04) {
+            w.say("the free minutes are taken off the start of every stay");
+        }
     }
     if (o & 0x01) {
         w.say("the whole stay is charged as slice 1");
     } else {
         w.slicesLine();
     }
+    w.say(walk ? "clock walk in quarter-hours: each unit is priced by the slice in which it starts"
+               : "each slice is charged for its time by its own quarter-hour tariff");
     for (const char* s : {"slice1", "slice2"}) {
         std::string k = std::string(s) + ".";
-        long f = w.num(k + "free_minutes");
-        w.say(std::string(s[5] == '1' ? "slice 1" : "slice 2") + ": " +
-              (f ? "first " + Words::minutes(f) + " free, " : std::string()) + "first " +
-              Words::units(w.num(k + "first_period"), 15) + " " + w.money(k + "first_price") +
-              ", then " + w.money(k + "unit_price") + " per " + Words::per(w.num(k + "unit"), 15) +
-              ", a last part of at most " + Words::minutes(w.num(k + "grace_minutes")) +
-              " free; at most " + w.money(k + "cap"));
+        std::string line = std::string(s[5] == '1' ? "slice 1" : "slice 2") + ": first " +
+                           Words::units(w.num(k + "first_period"), 15) + " " +
+                           w.money(k + "first_price") + ", then " + w.money(k + "unit_price") +
+                           " per " + Words::per(w.num(k + "unit"), 15);
+        if (!walk) {
+            line += ", a last part of at most " + Words::minutes(w.num(k + "grace_minutes")) +
+                    " free; at most " + w.money(k + "cap");
+            if (o & 0x02) {
+                line += "; its first " + Words::minutes(w.num(k + "free_minutes")) +
+                        ((o & 0x04) ? " are deducted" : " are free when the stay has no whole day");
+            }
+        }
+        w.say(line);
     }
-    if (!walk && (o & 0x10)) {
+    if (walk) {
+        w.say("a last part of at most " + Words::minutes(w.num("slice1.grace_minutes")) +
+              " is free");
+    } else if (o & 0x10) {
         w.say(
             "a stay that leaves its slice and comes back pays both parts and the other "
             "slice's cap");
