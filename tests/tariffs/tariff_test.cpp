@@ -208,6 +208,9 @@ TEST(TariffRoundTrip, ShowThenCompileGivesTheBlockBack) {
                 expected[k] = block[k] & kept[k];
             }
             ASSERT_EQ(back.mode, mode);
+            // every field explain reads by name exists, whatever the values
+            ASSERT_EQ(qzttools::explainTariff(back).rfind("mode " + std::to_string(mode) + ", ", 0),
+                      0u);
             ASSERT_EQ(qzttools::toHex(back.block), qzttools::toHex(expected)) << text;
             if (expected != block) {
                 ASSERT_NE(text.find("# Not read by mode"), std::string::npos) << text;
