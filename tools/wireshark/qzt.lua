@@ -334,7 +334,8 @@ local function describe_request(cmd, payload, tree)
         if mode == 0x4A and sound == 0x81 then
             return "probe"
         end
-        return string.format("%02X %02X", mode, sound)
+        return string.format("WorkModel %s, NullityOrSound %s", wm and tostring(wm) or "?",
+            ns and tostring(ns) or "?")
     elseif cmd == 0x12 and n == 2 then
         local a, b = payload(0, 1):uint(), payload(1, 1):uint()
         if a == 0xBB and b == 0xCC then
@@ -663,12 +664,12 @@ local function dissect_answer(tvb, pinfo, tree)
     local kind = tvb(1, 1):uint()
     local ki = t:add(f.kind, tvb(1, 1))
     local body_length = n - 5
-    add_check(t, tvb, n - 3, n - 2, 2, body_length)
     local info
     local data = nil
     if kind == 0x02 then
         if body_length < 1 then
             ki:add_proto_expert_info(e.bad_length, "A status answer without its status byte")
+            add_check(t, tvb, n - 3, n - 2, 2, body_length)
             return "Answer: status missing"
         end
         local code = tvb(2, 1):uint()
@@ -719,6 +720,7 @@ local function dissect_answer(tvb, pinfo, tree)
             simulator_answer(request, kind, data:tvb(), di)
         end
     end
+    add_check(t, tvb, n - 3, n - 2, 2, body_length)
     return info
 end
 
