@@ -25,11 +25,12 @@ run_tshark() {
 
 # Wireshark refuses Lua scripts for a superuser unless its init.lua allows it
 # (run_user_scripts_when_superuser).  As root, check that the dissector loads;
-# where it does not, run tshark as the unprivileged user "nobody" instead.
+# where it does not, run tshark as the unprivileged user "nobody" instead
+# (QZT_TSHARK_AS_NOBODY=1 asks for that in any case).
 pick_tshark_mode() {
     mkdir -p "$WORK/home"
     TSHARK_MODE=root
-    if [[ $(id -u) -eq 0 ]] && ! run_tshark -G protocols 2>/dev/null | grep -q $'\tqzt$'; then
+    if [[ ${QZT_TSHARK_AS_NOBODY:-} == 1 ]] || { [[ $(id -u) -eq 0 ]] && ! run_tshark -G protocols 2>/dev/null | grep -q $'\tqzt$'; }; then
         TSHARK_MODE=user
         chmod 755 "$WORK"
         chmod -R a+rwX "$WORK/home"

@@ -588,13 +588,17 @@ local function dissect_a5(tvb, pinfo, tree)
             simulator_request(cmd, payload:tvb(), pi)
         end
     end
-    add_check(t, tvb, head + length, head + length + 1, head, length)
+    local check_ok = add_check(t, tvb, head + length, head + length + 1, head, length)
     note_request(pinfo, { family = "controller", command = cmd, name = name })
     add_match_to_request(t, pinfo)
+    local info = detail and (name .. ": " .. detail) or name
     if layout == nil then
-        return name .. " [bad length]"
+        info = info .. " [bad length]"
     end
-    return detail and (name .. ": " .. detail) or name
+    if not check_ok then
+        info = info .. " [bad check bytes]"
+    end
+    return info
 end
 
 local function dissect_led(tvb, pinfo, tree)
@@ -720,7 +724,9 @@ local function dissect_answer(tvb, pinfo, tree)
             simulator_answer(request, kind, data:tvb(), di)
         end
     end
-    add_check(t, tvb, n - 3, n - 2, 2, body_length)
+    if not add_check(t, tvb, n - 3, n - 2, 2, body_length) then
+        info = info .. " [bad check bytes]"
+    end
     return info
 end
 
