@@ -158,6 +158,13 @@ run_session() {
         "${decode[@]}")
     [[ -z $damaged ]] || fail "expert info on undamaged frames: $damaged"
 
+    # The capture itself: IPv4 and UDP headers with correct lengths and checksums.
+    local bad_headers
+    bad_headers=$(frames_with "$pcap" \
+        'ip.checksum.status == 0 or udp.checksum.status == 0 or _ws.malformed or not udp' \
+        -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE "${decode[@]}")
+    [[ -z $bad_headers ]] || fail "bad IPv4/UDP headers in frames $bad_headers"
+
     # The port preference gives the same as Decode As.
     frame_table "$pcap" -o "qzt.ports:$cport,$lport" >"$WORK/by_ports.txt"
     diff -u "$WORK/table.txt" "$WORK/by_ports.txt" >&2 || fail "port preference differs from Decode As"
