@@ -79,17 +79,21 @@ ctl() {  # device args...
     timeout 20 "$CTL" --device "$device" "$@" >>"$WORK/ctl.out" 2>&1 || true
 }
 
-# Sends raw bytes (hex text) to the device as one datagram, as a damaged or
-# hand-made frame; the simulator ignores what it cannot read but records it.
-send_hex() {  # device hex
-    local host=${1%:*} port=${1##*:} hex=$2 bytes="" i
+# Sends raw bytes (hex text) as one datagram to the device opened with
+# open_udp, as a damaged or hand-made frame; the simulator ignores what it
+# cannot read but records it.  All datagrams leave from the same port.
+open_udp() {  # device
+    exec 3>"/dev/udp/${1%:*}/${1##*:}"
+}
+send_hex() {  # hex [pause after it, default 0.05 s]
+    local hex=$1 pause=${2:-0.05} bytes="" i
     for ((i = 0; i < ${#hex}; i += 2)); do
         bytes+="\\x${hex:i:2}"
     done
     # One write, one datagram: printf alone would flush at a byte 0x0A.
     printf "$bytes" >"$WORK/datagram"
-    cat "$WORK/datagram" >"/dev/udp/$host/$port"
-    sleep 0.02
+    cat "$WORK/datagram" >&3
+    sleep "$pause"
 }
 
 # The steps of the demo tour (tools/demo.sh) that talk to devices.
@@ -114,26 +118,33 @@ demo_session() {  # controller led
 # Frames that the SDK never sends or a device never answers, each damaged in
 # one way (or, for the answer kinds 00 and 04, not used by the simulator).
 damaged_frames() {  # device
-    local d=$1
-    send_hex "$d" A551511010050500024A8100CB5A      # wrong XOR check byte
-    send_hex "$d" A5515110100303000500005A          # length 5, no payload
-    send_hex "$d" A551511010050500024A              # cut short
-    send_hex "$d" A5515210100303000000005A          # product type sent as 51 and 52
-    send_hex "$d" A55151101001010303030301020300065A  # addressed, one-byte fields
-    send_hex "$d" A55151101000010303000301020300075A  # addressed, wrong SUM
-    send_hex "$d" AC03010203FF06CA                  # answer with a wrong XOR check
-    send_hex "$d" AC02888888CAAC02888888CA          # two answers glued together
-    send_hex "$d" AC0288                            # answer cut short
-    send_hex "$d" AC0012342646CA                    # kind 00, data
-    send_hex "$d" AC04A5A5004ACA                    # kind 04, data
-    send_hex "$d" AC0612342646CA                    # unlisted kind 06
-    send_hex "$d" 0A0101                            # LED frame cut short
-    send_hex "$d" 0A01023131                        # LED address sent as 01 and 02
-    send_hex "$d" AA55                              # delete-record frame
-    send_hex "$d" AA550707                          # delete-record frame, station 7
-    send_hex "$d" AA5507                            # delete-record frame of 3 bytes
-    send_hex "$d" 0B                                # LED answer cut short
-    send_hex "$d" 1234                              # nothing of this protocol
+    open_udp "$1"
+    send_hex A551511010050500024A8100CB5A      # wrong XOR check byte
+    send_hex A5515110100303000500005A          # length 5, no payload
+    send_hex A551511010050500024A              # cut short
+    send_hex A5515210100303000000005A          # product type sent as 51 and 52
+    send_hex A55151101001010303030301020300065A  # addressed, one-byte fields
+    send_hex A55151101000010303000301020300075A  # addressed, wrong SUM
+    send_hex AC03010203FF06CA                  # answer with a wrong XOR check
+    send_hex AC02888888CAAC02888888CA          # two answers glued together
+    send_hex AC0288                            # answer cut short
+    send_hex AC0012342646CA                    # kind 00, data
+    send_hex AC04A5A5004ACA                    # kind 04, data
+    send_hex AC0612342646CA                    # unlisted kind 06
+    send_hex 0A0101                            # LED frame cut short
+    send_hex 0A01023131                        # LED address sent as 01 and 02
+    send_hex AA55                              # delete-record frame
+    send_hex AA550707                          # delete-record frame, station 7
+    send_hex AA5507                            # delete-record frame of 3 bytes
+    send_hex 0B                                # LED answer cut short
+    send_hex 1234                              # nothing of this protocol
+    send_hex AC0288 0.002                      # an answer split in two, joined
+    send_hex 8888CA 0.1
+    send_hex AC0288 0.1                        # the same 100 ms apart: not joined
+    send_hex 8888CA 0.1
+    send_hex AC02888888CA 0.002                # two answers within 20 ms
+    send_hex AC02888888CA
+    exec 3>&-
 }
 
 # The fields compared for the kept captures, one line per frame.

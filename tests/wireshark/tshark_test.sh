@@ -217,13 +217,22 @@ run_faults() {
     [[ -n $(frames_with "$WORK/glue.pcap" 'qzt.command == 3 and qzt.response_in' "${decode[@]}") ]] ||
         fail "glued answers: the retry is not matched"
 
-    # The record count's answer in two datagrams: the head is cut short, the
-    # tail is no frame of its own.
-    fault_run split --split 1 --fault-command 06 -- record-count
-    [[ -n $(frames_with "$WORK/split.pcap" 'qzt.cut_short and qzt.type == "answer"' "${decode[@]}") ]] ||
-        fail "split answer: no cut-short head"
-    [[ -n $(frames_with "$WORK/split.pcap" qzt.unknown "${decode[@]}") ]] ||
-        fail "split answer: tail not flagged"
+    # The record count's answer in two datagrams 5 ms apart, which the SDK's
+    # tunnel joins: so does the dissector, and matches the whole answer.
+    fault_run split --split 1 --split-gap 5 --fault-command 06 --fault-limit 1 -- record-count
+    local head tail
+    head=$(frames_with "$WORK/split.pcap" 'qzt.split and not qzt.cut_short' "${decode[@]}")
+    tail=$(frames_with "$WORK/split.pcap" \
+        'qzt.kind == 2 and qzt.status == 0x88 and qzt.data == 00:03 and qzt.request_in and qzt.check_ok' \
+        "${decode[@]}")
+    [[ $(wc -w <<<"$head") -eq 1 && $(wc -w <<<"$tail") -eq 1 && ${tail// /} -eq $((${head// /} + 1)) ]] ||
+        fail "split answer: head [$head], joined answer [$tail]"
+    # 60 ms apart the parts stay apart: a head cut short, a tail of nothing.
+    fault_run far --split 1 --split-gap 60 --fault-command 06 --fault-limit 1 -- record-count
+    [[ -n $(frames_with "$WORK/far.pcap" 'qzt.cut_short and qzt.type == "answer"' "${decode[@]}") ]] ||
+        fail "split answer far apart: no cut-short head"
+    [[ -n $(frames_with "$WORK/far.pcap" qzt.unknown "${decode[@]}") ]] ||
+        fail "split answer far apart: tail not flagged"
 
     # An unlisted kind: flagged, and the retry answered.
     fault_run kind --bad-kind 1 --fault-command 20 --fault-limit 1 -- read-firmware

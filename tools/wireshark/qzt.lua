@@ -188,6 +188,8 @@ local e = {
         expert.group.RESPONSE_CODE, expert.severity.NOTE),
     failed = ProtoExpert.new("qzt.failed", "Status other than success",
         expert.group.RESPONSE_CODE, expert.severity.NOTE),
+    split = ProtoExpert.new("qzt.split", "Answer split over datagrams",
+        expert.group.REASSEMBLE, expert.severity.NOTE),
     no_answer = ProtoExpert.new("qzt.no_answer", "No answer seen",
         expert.group.SEQUENCE, expert.severity.NOTE),
     unknown_command = ProtoExpert.new("qzt.unknown_command", "Command code not in the SDK's table",
@@ -195,7 +197,7 @@ local e = {
 }
 qzt.experts = {
     e.bad_check, e.bad_length, e.cut_short, e.glued, e.bad_kind, e.mismatch, e.unknown,
-    e.refused, e.failed, e.no_answer, e.unknown_command,
+    e.refused, e.failed, e.split, e.no_answer, e.unknown_command,
 }
 
 -- Default ports: those the SDK's documentation and examples use for
@@ -266,6 +268,15 @@ end
 
 local pending = {}   -- conversation key -> the latest request still unanswered
 local matched = {}   -- frame number -> { peer = frame, time = seconds, request = request }
+
+-- Answers split over datagrams: the SDK's tunnel joins a datagram that
+-- follows within its 20 ms polling step.  Also kept from the first pass.
+local join_window = 0.020
+local partials = {}   -- conversation key -> { frame, ts, bytes } of an unfinished answer
+local joined = {}     -- frame number -> { head = frame, bytes = the answer so far }
+local continued = {}  -- frame number of a head -> frame number of its continuation
+local last_answers = {}  -- conversation key -> { frame, ts } of the last whole answer
+local close_answers = {} -- frame number -> the other answer within the window
 
 local function conversation(pinfo, is_request)
     local a = tostring(pinfo.src) .. ":" .. pinfo.src_port
@@ -649,21 +660,27 @@ local function dissect_answer(tvb, pinfo, tree)
     local n = tvb:len()
     local t = tree:add(qzt, tvb(), "Parking controller protocol, Answer")
     t:add(f.type, "answer"):set_generated()
-    local request, m = note_answer(pinfo, "controller")
-    if m then
-        t:add(f.request_in, m.peer):set_generated()
-        add_time(t, m.time)
-        t:add("Answer to: " .. request.name):set_generated()
-    end
     if n < 5 or tvb(n - 1, 1):uint() ~= 0xCA then
         local kind = n >= 2 and tvb(1, 1):uint() or nil
         if kind then
             t:add(f.kind, tvb(1, 1))
         end
+        local tail = continued[pinfo.number]
+        if tail then
+            t:add_proto_expert_info(e.split, string.format(
+                "First part of an answer, continued in frame %d (the SDK joins the parts)", tail))
+            return string.format("Answer, first part (continued in frame %d)", tail)
+        end
         t:add_proto_expert_info(e.cut_short, n < 5
             and string.format("Frame cut short: %d bytes, an answer has at least 5", n)
             or "Frame cut short: no end byte 0xCA")
         return "Answer cut short"
+    end
+    local request, m = note_answer(pinfo, "controller")
+    if m then
+        t:add(f.request_in, m.peer):set_generated()
+        add_time(t, m.time)
+        t:add("Answer to: " .. request.name):set_generated()
     end
     local kind = tvb(1, 1):uint()
     local ki = t:add(f.kind, tvb(1, 1))
@@ -822,6 +839,40 @@ local dissectors = {
     delete = dissect_delete,
 }
 
+-- First pass: an unfinished answer waits for the next datagram in the same
+-- direction; one that follows within the window and starts no answer of its
+-- own is its continuation.
+local function note_parts(tvb, pinfo, kind)
+    local key = conversation(pinfo, false)
+    local partial = partials[key]
+    partials[key] = nil
+    local last = last_answers[key]
+    last_answers[key] = nil
+    if last and kind == "answer" and pinfo.abs_ts - last.ts <= join_window then
+        close_answers[pinfo.number] = last.frame
+        close_answers[last.frame] = pinfo.number
+    end
+    local bytes
+    local frame
+    if partial and kind ~= "answer" and pinfo.abs_ts - partial.ts <= join_window then
+        bytes = partial.bytes .. tvb():bytes()
+        joined[pinfo.number] = { head = partial.frame, bytes = bytes }
+        continued[partial.frame] = pinfo.number
+        frame = pinfo.number
+    elseif kind == "answer" and #answer_starts(tvb) == 1 then
+        bytes = tvb():bytes()
+        frame = pinfo.number
+    else
+        return
+    end
+    local n = bytes:len()
+    if n < 5 or bytes:get_index(n - 1) ~= 0xCA then
+        partials[key] = { frame = frame, ts = pinfo.abs_ts, bytes = bytes }
+    else
+        last_answers[key] = { frame = frame, ts = pinfo.abs_ts }
+    end
+end
+
 function qzt.dissector(tvb, pinfo, tree)
     local n = tvb:len()
     if n == 0 then
@@ -829,8 +880,16 @@ function qzt.dissector(tvb, pinfo, tree)
     end
     pinfo.cols.protocol = "QZT"
     local kind = frame_kind(tvb)
+    if not pinfo.visited then
+        note_parts(tvb, pinfo, kind)
+    end
     local info
-    if kind then
+    local j = joined[pinfo.number]
+    if j then
+        tree:add(qzt, tvb(), string.format(
+            "Parking controller protocol, continuation of the answer begun in frame %d", j.head))
+        info = "Joined answer: " .. dissect_answers(j.bytes:tvb("Joined answer"), pinfo, tree)
+    elseif kind then
         info = dissectors[kind](tvb, pinfo, tree)
     else
         local t = tree:add(qzt, tvb(), "Parking controller protocol, Unrecognised datagram")
@@ -838,6 +897,13 @@ function qzt.dissector(tvb, pinfo, tree)
             "No frame of this protocol starts with 0x%02X (a part of a split answer?)",
             tvb(0, 1):uint()))
         info = string.format("Unrecognised datagram (%d bytes)", n)
+    end
+    local other = close_answers[pinfo.number]
+    if other then
+        tree:add(qzt, tvb(), "Parking controller protocol"):add_proto_expert_info(e.glued,
+            string.format("Within 20 ms of the answer in frame %d: the SDK's tunnel joins the"
+                .. " two datagrams and rejects them as glued answers", other))
+        info = info .. " [glued to frame " .. other .. "]"
     end
     pinfo.cols.info:set(info)
     return n
@@ -904,6 +970,11 @@ end
 function qzt.init()
     pending = {}
     matched = {}
+    partials = {}
+    joined = {}
+    continued = {}
+    last_answers = {}
+    close_answers = {}
 end
 
 function qzt.prefs_changed()
