@@ -3,11 +3,12 @@
 #   tshark_test.sh kept     the kept captures give the -T fields text kept beside them
 #   tshark_test.sh session  a fresh capture of every command and answer kind
 #   tshark_test.sh faults   answers damaged by the simulator's faults
+#   tshark_test.sh garbage  cut and random datagrams: never a Lua error
 # Environment: SIM, CTL (the built qztsim and qztctl), SRC (the source tree).
 # Exits 77 (skipped) when tshark is not installed.
 set -euo pipefail
 
-case_name=${1:?usage: tshark_test.sh kept|session|faults}
+case_name=${1:?usage: tshark_test.sh kept|session|faults|garbage}
 if ! command -v tshark >/dev/null; then
     echo "tshark is not installed; skipped"
     exit 77
@@ -69,6 +70,9 @@ run_kept() {
             fail "$(basename "$pcap"): fields differ from $(basename "$expected")"
         fi
         check_no_lua_error "$pcap" -o qzt.simulator:TRUE
+        # Ports set by the preference replace the default ones.
+        [[ -z $(frames_with "$pcap" qzt -o qzt.ports:7000) ]] ||
+            fail "$(basename "$pcap"): decoded on the default ports after they were changed"
     done
     [[ $count -gt 0 ]] || fail "no kept capture under tests/captures"
 }
@@ -248,10 +252,50 @@ run_faults() {
         fail "dropped answer: unanswered [$unanswered], answered [$answered]"
 }
 
+# Every prefix of a few whole frames, and datagrams of random bytes behind
+# each start byte: whatever comes, the dissector reports it without a Lua
+# error, also with the simulator's layouts and the heuristic.
+run_garbage() {
+    local pcap="$WORK/garbage.pcap" frame k i j hex
+    start_sim "$pcap" --controller 0
+    open_udp "$CONTROLLER"
+    for frame in A551511010050500024A81CBCB5A A55151101001010303030301020300065A \
+        AC02880003888BCA AC05000300A1B2C3012612242005150100000001F2B2CA AC02888888CA \
+        0A0101333301 0B123456B0 AA550707; do
+        for ((k = 2; k <= ${#frame}; k += 2)); do
+            send_hex "${frame:0:k}" 0.002
+        done
+    done
+    RANDOM=7  # the same datagrams every run
+    for i in $(seq 100); do
+        case $((i % 5)) in
+            0) hex=A5 ;;
+            1) hex=AC ;;
+            2) hex=0A ;;
+            3) hex=AA55 ;;
+            *) hex=$(printf '%02X' $((RANDOM % 256))) ;;
+        esac
+        for ((j = RANDOM % 24; j > 0; j--)); do
+            hex+=$(printf '%02X' $((RANDOM % 256)))
+        done
+        send_hex "$hex" 0.002
+    done
+    exec 3>&-
+    sleep 0.1
+    stop_sim
+    local decode=(-d "udp.port==${CONTROLLER##*:},qzt")
+    check_no_lua_error "$pcap" "${decode[@]}" -o qzt.simulator:TRUE
+    check_no_lua_error "$pcap" -o qzt.ports: -o qzt.heuristic:TRUE
+    local frames
+    frames=$(run_tshark -r "$pcap" "${decode[@]}" -Y qzt 2>>"$WORK/tshark.err" | wc -l)
+    [[ $frames -ge 150 ]] || fail "only $frames frames dissected"
+}
+
 case $case_name in
     kept) run_kept ;;
     session) run_session ;;
     faults) run_faults ;;
+    garbage) run_garbage ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 if grep -i -E 'lua.*error|error.*lua' "$WORK/tshark.err" 2>/dev/null >&2; then
