@@ -27,15 +27,18 @@ run_tshark() {
 # (run_user_scripts_when_superuser).  As root, check that the dissector loads;
 # where it does not, run tshark as the unprivileged user "nobody" instead
 # (QZT_TSHARK_AS_NOBODY=1 asks for that in any case).
+dissector_loads() {
+    run_tshark -G protocols 2>/dev/null | grep -q $'\tqzt$'
+}
 pick_tshark_mode() {
     mkdir -p "$WORK/home"
     TSHARK_MODE=root
-    if [[ ${QZT_TSHARK_AS_NOBODY:-} == 1 ]] || { [[ $(id -u) -eq 0 ]] && ! run_tshark -G protocols 2>/dev/null | grep -q $'\tqzt$'; }; then
+    if [[ ${QZT_TSHARK_AS_NOBODY:-} == 1 ]] || { [[ $(id -u) -eq 0 ]] && ! dissector_loads; }; then
         TSHARK_MODE=user
         chmod 755 "$WORK"
         chmod -R a+rwX "$WORK/home"
     fi
-    if ! run_tshark -G protocols 2>/dev/null | grep -q $'\tqzt$'; then
+    if ! dissector_loads; then
         echo "the dissector does not load:" >&2
         run_tshark -G protocols 2>&1 >/dev/null | head -20 >&2
         return 1
