@@ -37,11 +37,19 @@ check_no_lua_error() {  # pcap tshark-options...
     fi
 }
 
-# Codes of one namespace of the SDK's command table (src/commands.h).
+# Codes of one namespace of the SDK's command table (src/park/commands.h).
+COMMAND_TABLE="$SRC/src/park/commands.h"
 codes_of() {  # namespace
-    sed -n "/^namespace $1 {/,/^}/p" "$SRC/src/commands.h" |
+    sed -n "/^namespace $1 {/,/^}/p" "$COMMAND_TABLE" |
         grep -o '= 0x[0-9A-Fa-f]*' | sed 's/= 0x//' | tr 'a-f' 'A-F'
 }
+# An empty list would make the coverage checks vacuous.
+for space in cmd led; do
+    if [ -z "$(codes_of "$space" 2>/dev/null)" ]; then
+        echo "FAIL: no codes of namespace $space in $COMMAND_TABLE" >&2
+        exit 1
+    fi
+done
 
 # One line per frame: "number|type|command|name|check_ok|kind|status|request_in|response_in".
 frame_table() {  # pcap tshark-options...

@@ -19,7 +19,7 @@ local qzt = Proto("qzt", "Parking controller protocol")
 -- Tables of the protocol
 -- ---------------------------------------------------------------------------
 
--- Controller command codes, as in the SDK's command table (src/commands.h).
+-- Controller command codes, as in the SDK's command table (src/park/commands.h).
 local command_names = {
     [0x01] = "Initialise",
     [0x02] = "Set clock",
