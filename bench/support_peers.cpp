@@ -36,8 +36,10 @@ void statusAnswer(unsigned char out[6]) {
     out[0] = 0xAC;
     out[1] = kind;
     out[2] = status;
-    out[3] = static_cast<unsigned char>(kind ^ status);
-    out[4] = static_cast<unsigned char>(kind + status);
+    // The check bytes cover the body (here the status byte) only, as the
+    // simulator's answers and the payload checks of command frames do.
+    out[3] = status;
+    out[4] = status;
     out[5] = 0xCA;
 }
 
