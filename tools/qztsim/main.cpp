@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qztsdk/version.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ const char kUsage[] =
     "  --duration SECONDS         stop after SECONDS (default: until SIGINT/SIGTERM)\n"
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
+    "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
@@ -306,6 +308,9 @@ int main(int argc, char** argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            std::printf("qztsim %s (qztsdk %s)\n", QZT_VERSION_STRING, QZT_VERSION_STRING);
             return 0;
         } else if (opt == "--controller") {
             controllerPorts.push_back(static_cast<int>(toLong(value(), 0, 65535, "port")));
