@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,7 +114,7 @@ ToolResult ctl(std::vector<std::string> args, const std::string& input = "",
 // One simulated controller on a free port, its frames traced to a file.
 class Sim {
 public:
-    Sim() {
+    explicit Sim(std::vector<std::string> options = {}) {
         char name[] = "/tmp/qztctl-cli-trace.XXXXXX";
         close(mkstemp(name));
         m_trace = name;
@@ -126,8 +127,15 @@ public:
             dup2(out[1], 1);
             int fd = open(m_trace.c_str(), O_WRONLY | O_TRUNC);
             dup2(fd, 2);
-            execl(QZTSIM_PATH, QZTSIM_PATH, "--controller", "0", "--duration", "60", "--trace",
-                  static_cast<char*>(nullptr));
+            std::vector<std::string> argv = {QZTSIM_PATH,  "--controller", "0",
+                                             "--duration", "60",           "--trace"};
+            argv.insert(argv.end(), options.begin(), options.end());
+            std::vector<char*> args;
+            for (auto& a : argv) {
+                args.push_back(&a[0]);
+            }
+            args.push_back(nullptr);
+            execv(QZTSIM_PATH, args.data());
             _exit(127);
         }
         close(out[1]);
@@ -348,6 +356,100 @@ TEST(QztctlWatch, PrintsEachNewHeadRecordAndNeverDeletes) {
     // Only the one deletion of the helper reached the controller.
     ToolResult left = ctl({"--device", sim.address(), "record-count"});
     EXPECT_NE(left.out.find("Records stored: 2"), std::string::npos) << left.out;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string payloadOf(const std::string& line) {
+    const std::string key = "\"payload\":\"";
+    size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+class QztctlDrain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qztctl-drain.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+        out = folder + "/records.jsonl";
+    }
+    void TearDown() override {
+        unlink(out.c_str());
+        rmdir(folder.c_str());
+    }
+    std::string folder;
+    std::string out;
+};
+
+TEST_F(QztctlDrain, LostConfirmationsStoreEveryRecordOnce) {
+    // Every second deletion answer is lost: the controller deleted the record,
+    // or (with the other half) the answer came; either way each record is
+    // written once and the controller ends empty.
+    Sim sim({"--passes", "8", "--drop", "0.5", "--fault-command", "22", "--seed", "7"});
+    ToolResult r = ctl({"--device", sim.address(), "drain", "--out", out});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> lines = fileLines(out);
+    EXPECT_EQ(lines.size(), 8u);
+    std::vector<std::string> payloads;
+    for (const auto& l : lines) {
+        payloads.push_back(payloadOf(l));
+        EXPECT_EQ(payloads.back().size(), 32u) << l;
+    }
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(std::unique(payloads.begin(), payloads.end()), payloads.end()) << "a duplicate";
+    EXPECT_NE(r.out.find("Records stored: 8"), std::string::npos) << r.out;
+    EXPECT_GE(count(sim.trace(), "dropped"), 2) << "the faults happened";
+    EXPECT_NE(ctl({"--device", sim.address(), "record-count"}).out.find("Records stored: 0"),
+              std::string::npos);
+}
+
+TEST_F(QztctlDrain, ResumesAfterAStopBetweenWriteAndDeletion) {
+    Sim sim;
+    ToolResult head = ctl({"--json", "--device", sim.address(), "read-record"});
+    ASSERT_EQ(head.exit, 0) << head.err;
+    const std::string raw = head.out.substr(head.out.find("\"raw\":\"") + 7, 32);
+    // The oldest record was written by a run that stopped before deleting it;
+    // a later line was cut short by a crash during its write.
+    {
+        std::ofstream f(out);
+        f << "{\"device\":\"x\",\"payload\":\"" << raw << "\"}\n{\"device\":\"x\",\"pay";
+    }
+    ToolResult r = ctl({"--json", "--device", sim.address(), "drain", "--out=" + out});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("\"stored\":2,\"deletions_finished\":1"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cut an incomplete last line"), std::string::npos) << r.err;
+    std::vector<std::string> lines = fileLines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(payloadOf(lines[0]), raw);
+    EXPECT_NE(payloadOf(lines[1]), raw);
+    EXPECT_NE(lines[1].find("\"event\":\"exit\""), std::string::npos) << lines[1];
+
+    // A file that cannot be written: nothing is deleted.
+    ToolResult blocked =
+        ctl({"--device", sim.address(), "drain", "--out", folder + "/missing/records.jsonl"});
+    EXPECT_EQ(blocked.exit, 1);
+    EXPECT_NE(blocked.err.find("cannot open"), std::string::npos) << blocked.err;
+    EXPECT_EQ(ctl({"--device", sim.address(), "drain"}).exit, 2);
+}
+
+TEST_F(QztctlDrain, FollowTakesRecordsAsTheyArrive) {
+    Sim sim({"--pass-rate", "20"});
+    ToolResult r = ctl({"--device", sim.address(), "drain", "--out", out, "--follow", "--interval",
+                        "50", "--max", "6"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(fileLines(out).size(), 6u);
 }
 
 TEST(QztctlFee, JsonAmountsAreNumbersAndOverflowIsNotPayable) {

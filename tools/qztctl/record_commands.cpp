@@ -1,11 +1,16 @@
 // Commands that follow the records of a controller over time.
+#include <fcntl.h>
 #include <qztsdk/VokDll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "../common/drain.h"
 #include "commands.h"
 
 namespace qztctl {
@@ -137,6 +142,218 @@ void cmdWatch(Context& ctx, const Args& all) {
     ctx.out.number("records_shown", "Records shown", shown);
 }
 
+// --- drain -------------------------------------------------------------------
+
+// The JSON Lines file of `drain --out`: one record per line, appended and
+// made durable (fsync) before the record is deleted on the controller.  The
+// payload of its last line is the "last stored" value of the exactly-once
+// rule, so a run that ended between the write and the deletion is finished
+// by the next one instead of storing the record twice.
+class RecordFile {
+public:
+    explicit RecordFile(const std::string& path) : m_path(path) {
+        bool existed = access(path.c_str(), F_OK) == 0;
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            throw Failure(kExitFailure, "cannot open " + path + ": " + std::strerror(errno));
+        }
+        readTail();
+        if (!existed) {
+            syncFolder();
+        }
+    }
+    ~RecordFile() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    const std::string& lastPayload() const { return m_lastPayload; }
+
+    // Appends one line and waits for it to reach the disk.
+    bool append(const std::string& line) {
+        size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(m_fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                m_error = std::strerror(errno);
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::fsync(m_fd) != 0) {
+            m_error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    // Finds the last complete line.  A line cut short by a crash during its
+    // write was never committed (its record is still on the controller), so it
+    // is cut off before anything is appended.
+    void readTail() {
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0 || st.st_size == 0) {
+            return;
+        }
+        const off_t chunk = 64 * 1024;
+        off_t start = st.st_size > chunk ? st.st_size - chunk : 0;
+        std::string tail(static_cast<size_t>(st.st_size - start), '\0');
+        if (pread(m_fd, &tail[0], tail.size(), start) != static_cast<ssize_t>(tail.size())) {
+            throw Failure(kExitFailure, "cannot read " + m_path + ": " + std::strerror(errno));
+        }
+        size_t end = tail.rfind('\n');
+        if (end == std::string::npos && start > 0) {
+            throw Failure(kExitFailure, m_path + " does not end in a JSON Lines record");
+        }
+        size_t complete = end == std::string::npos ? 0 : end + 1;
+        if (complete != tail.size()) {
+            if (ftruncate(m_fd, start + static_cast<off_t>(complete)) != 0 || fsync(m_fd) != 0) {
+                throw Failure(kExitFailure, "cannot cut the incomplete last line of " + m_path +
+                                                ": " + std::strerror(errno));
+            }
+            std::fprintf(stderr, "qztctl: drain: cut an incomplete last line off %s\n",
+                         m_path.c_str());
+        }
+        if (end == std::string::npos) {
+            return;
+        }
+        size_t lineStart = tail.rfind('\n', end == 0 ? 0 : end - 1);
+        lineStart = lineStart == std::string::npos || end == 0 ? 0 : lineStart + 1;
+        std::string line = tail.substr(lineStart, end - lineStart);
+        const std::string key = "\"payload\":\"";
+        size_t at = line.find(key);
+        if (at == std::string::npos) {
+            throw Failure(kExitFailure,
+                          "the last line of " + m_path + " holds no \"payload\" of a record");
+        }
+        at += key.size();
+        m_lastPayload = line.substr(at, line.find('"', at) - at);
+    }
+
+    void syncFolder() {
+        std::string folder =
+            m_path.find('/') == std::string::npos ? "." : m_path.substr(0, m_path.rfind('/') + 1);
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    std::string m_lastPayload;
+    std::string m_error;
+};
+
+std::string recordLine(const std::string& device, const std::string& payload) {
+    std::string line = "{\"device\":" + Output::jsonString(device) + ",\"collected_at\":" +
+                       Output::jsonString(qzttools::formatDateTime(qzttools::localNow())) +
+                       ",\"payload\":" + Output::jsonString(payload);
+    Bytes bytes;
+    qzttools::PassRecord r;
+    if (qzttools::fromHex(payload, bytes) && qzttools::decodeRecord(bytes, r)) {
+        char card[16];
+        std::snprintf(card, sizeof card, "%08X", r.card);
+        line += ",\"card\":" + Output::jsonString(card) +
+                ",\"event\":" + Output::jsonString(qzttools::recordEventName(r.event)) +
+                ",\"time\":" + Output::jsonString(qzttools::formatDateTime(r.time)) +
+                ",\"lane\":" + std::to_string(r.lane) +
+                ",\"fee\":" + qzttools::formatMoney(r.feeHundredths) +
+                ",\"card_type\":" + Output::jsonString(qzttools::cardTypeName(r.cardType));
+    }
+    return line + "}\n";
+}
+
+void cmdDrain(Context& ctx, const Args& all) {
+    ParsedOptions o = parseOptions(
+        all, {{"--out", true}, {"--follow", false}, {"--interval", true}, {"--max", true}});
+    expectCount(o.positional, 0, 0);
+    if (!o.has("--out") || o.value("--out").empty()) {
+        throw badArgument("drain needs --out FILE.jsonl, the file the records are written to");
+    }
+    const bool follow = o.has("--follow");
+    const long intervalMs =
+        intArg(o.value("--interval", "1000"), 50, 3600000, "--interval (milliseconds)");
+    const long maxRecords = intArg(o.value("--max", "0"), 0, 100000000, "--max");
+
+    RecordFile file(o.value("--out"));
+    IVok& device = ctx.session->controllerObject();
+    qzttools::RecordDrain drain(device, file.lastPayload());
+    const std::string name = ctx.session->deviceName();
+    auto persist = [&](const std::string& payload) {
+        return file.append(recordLine(name, payload));
+    };
+
+    StopSignals signals;
+    long stored = 0;
+    long finished = 0;  // records stored before whose deletion is completed now
+    int repeats = 0;    // the same stored record seen again in a row
+    bool silent = false;
+    while (g_stop == 0 && (maxRecords == 0 || stored < maxRecords)) {
+        ctx.session->begin();
+        qzttools::RecordDrain::Step step = drain.step(persist);
+        using Outcome = qzttools::RecordDrain::Outcome;
+        if (step.outcome == Outcome::StoreFailed) {
+            throw Failure(kExitFailure, "cannot write " + o.value("--out") + ": " + file.error() +
+                                            " (the record stays on the controller)");
+        }
+        if (step.outcome == Outcome::DeviceFailed) {
+            Failure f = ctx.session->failure("reading a record");
+            if (!follow) {
+                throw f;
+            }
+            if (!silent) {
+                std::fprintf(stderr, "qztctl: drain: %s; still trying\n", f.what());
+                silent = true;
+            }
+        } else {
+            if (silent) {
+                std::fprintf(stderr, "qztctl: drain: the controller answers again\n");
+                silent = false;
+            }
+            if (step.outcome == Outcome::Stored) {
+                ++stored;
+                repeats = 0;
+                continue;  // the next read tells whether the deletion happened
+            }
+            if (step.outcome == Outcome::AlreadyStored) {
+                ++finished;
+                // A controller that keeps a record it confirmed deleting, or
+                // refuses every deletion, would hold the loop here.
+                if (++repeats >= 5) {
+                    throw Failure(kExitRefused,
+                                  "the controller at " + name +
+                                      " does not delete its oldest record (already stored in " +
+                                      o.value("--out") + ")");
+                }
+                continue;
+            }
+            // Empty.
+            if (!follow) {
+                break;
+            }
+        }
+        const auto wake = Clock::now() + std::chrono::milliseconds(intervalMs);
+        while (g_stop == 0 && Clock::now() < wake) {
+            usleep(20000);
+        }
+    }
+    ctx.out.number("stored", "Records stored", stored);
+    if (finished > 0) {
+        ctx.out.number("deletions_finished", "Deletions finished (stored before)", finished);
+    }
+    ctx.out.text("file", "File", o.value("--out"));
+}
+
 }  // namespace
 
 const std::vector<Command>& recordCommands() {
@@ -153,6 +370,19 @@ const std::vector<Command>& recordCommands() {
          "SIGTERM, until --records N records were printed, or for --for SECONDS.\n"
          "A controller that stops answering is reported once on stderr and polled on.",
          cmdWatch},
+        {"drain", "--out FILE.jsonl [--follow] [--interval MS] [--max N]",
+         "move the records to a file, each exactly once",
+         "Reads the oldest record, appends it to FILE.jsonl as one JSON line (device,\n"
+         "collected_at, payload and the decoded fields), waits until the line is on\n"
+         "disk (fsync), and only then deletes the record on the controller; until the\n"
+         "controller is empty, or with --follow on and on, polling every --interval\n"
+         "milliseconds (default 1000) while it is empty, until SIGINT or SIGTERM.\n"
+         "--max N stops after N records.  The same rule as the collector qztd: a\n"
+         "record equal to the last line of the file was stored already and is only\n"
+         "deleted, so a lost deletion confirmation or a run stopped between the write\n"
+         "and the deletion never stores a record twice; a line left incomplete by a\n"
+         "crash is cut off (its record is still on the controller).",
+         cmdDrain},
     };
     return commands;
 }
