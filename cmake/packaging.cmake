@@ -45,13 +45,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "utils")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "Tools.\nqztctl drives controllers and LED boards from the command line; qztsim\nsimulates them on UDP for trying applications without equipment.")
 
-# Each package carries the licence as its copyright file.
-foreach(_qzt_component RUNTIME DEVELOPMENT TOOLS)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_qzt_component}_PACKAGE_NAME}
-    RENAME copyright
-    COMPONENT ${QZT_COMPONENT_${_qzt_component}})
-endforeach()
-unset(_qzt_component)
+# Each package carries the licence as its copyright file, added to the staged
+# packages only (a plain `make install` installs the licence once, with the
+# documentation).
+set(CPACK_QZT_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb_copyright.cmake")
 
 include(CPack)
