@@ -78,6 +78,8 @@ has "$dev" "^usr/include/qztsdk/version\.h$" "the version header"
 has "$dev" "^usr/lib/.*cmake/qztsdk/qztsdkConfig\.cmake$" "the CMake package"
 has "$dev" "^usr/lib/.*pkgconfig/qztsdk\.pc$" "the pkg-config file"
 has "$dev" "^usr/share/doc/qztsdk/api\.md$" "the documentation"
+has "$dev" "^usr/share/man/man3/qztsdk\.3" "the manual page of the plain calls"
+has "$dev" "^usr/share/man/man3/QZT_Park_ReadTime\.3" "the manual page of QZT_Park_ReadTime"
 for program in qztctl qztsim; do
   has "$tools" "^usr/bin/$program$" "$program"
   has "$tools" "^usr/share/man/man1/$program\.1" "the man page of $program"
