@@ -13,12 +13,15 @@ if(NOT QZT_SANITIZE)
 
   # The Debian packages of `make package`: built, checked, extracted into a
   # temporary root, and the examples built and run against that root.
-  add_test(NAME debian_packages
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/debian_packages.sh ${PROJECT_BINARY_DIR})
-  set_tests_properties(debian_packages PROPERTIES
-    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND};CXX=${CMAKE_CXX_COMPILER};QZT_VERSION=${PROJECT_VERSION}"
-    SKIP_RETURN_CODE 77
-    TIMEOUT 300)
+  # The tools package needs the tools.
+  if(QZT_TEST_TOOLS)
+    add_test(NAME debian_packages
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/debian_packages.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(debian_packages PROPERTIES
+      ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND};CXX=${CMAKE_CXX_COMPILER};QZT_VERSION=${PROJECT_VERSION}"
+      SKIP_RETURN_CODE 77
+      TIMEOUT 300)
+  endif()
 
   # The committed list and the libabigail baseline are those of a g++ build.  Other compilers differ in
   # symbols no application can use (clang emits no complete-object

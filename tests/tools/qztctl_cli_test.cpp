@@ -335,7 +335,11 @@ TEST(QztctlWatch, PrintsEachNewHeadRecordAndNeverDeletes) {
     ToolResult watch;
     pid_t helper = fork();
     if (helper == 0) {
-        usleep(800000);
+        // Once watch has read the head record (the controller saw a record
+        // read), at most 8 s.
+        for (int i = 0; i < 400 && sim.framesOf("07") == 0; ++i) {
+            usleep(20000);
+        }
         ToolResult d = ctl({"--device", sim.address(), "delete-record"});
         _exit(d.exit);
     }
