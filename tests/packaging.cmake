@@ -37,12 +37,12 @@ if(NOT QZT_SANITIZE)
 endif()
 
 # A build for installation needs none of the test dependencies: configuring
-# with the tests off succeeds with GoogleTest, OpenSSL and Google Benchmark
-# made unfindable.
+# with the tests off succeeds with GoogleTest, OpenSSL, libxml2 and Google
+# Benchmark made unfindable.
 add_test(NAME build_without_test_dependencies
   COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}
           -B ${PROJECT_BINARY_DIR}/without-test-dependencies
           -DQZT_BUILD_TESTS=OFF -DQZT_BUILD_BENCH=OFF -DQZT_BUILD_FUZZ=OFF
           -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
-          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_LibXml2=ON)
 set_tests_properties(build_without_test_dependencies PROPERTIES TIMEOUT 120)
