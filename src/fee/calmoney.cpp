@@ -4,7 +4,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 static_assert(sizeof(uchar) == 1, "uchar must be 8 bits");
 static_assert(sizeof(uint) == 4, "uint must be 32 bits");
@@ -64,7 +64,7 @@ static uint dayOfYear(uchar yearBcd, uchar monthBcd, uchar dayBcd) {
     return number;
 }
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 bool isValidDate(uchar year, uchar month, uchar day) {
     if (!isBcdByte(year) || !isBcdByte(month) || !isBcdByte(day)) {
@@ -79,14 +79,14 @@ bool isValidDate(uchar year, uchar month, uchar day) {
     return d <= last;
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uchar HexBcd(uchar Hex) {
-    return calmoney_internal::binaryToBcd(Hex);
+    return qzt::internal::fee::binaryToBcd(Hex);
 }
 
 uchar BcdHex(uchar Bcd) {
-    return calmoney_internal::bcdToBinary(Bcd);
+    return qzt::internal::fee::bcdToBinary(Bcd);
 }
 
 void Memcpy(uchar* s, uchar* e, uchar cnt) {
@@ -164,10 +164,10 @@ uchar Calculator::ParkTime() {
             }
         }
     }
-    uint duration = (exitDay * calmoney_internal::kMinutesPerDay + exitHour * 60 + exitMinute) -
-                    (entryDay * calmoney_internal::kMinutesPerDay + entryHour * 60 + entryMinute);
-    stopday = duration / calmoney_internal::kMinutesPerDay;
-    stophour = uchar(duration % calmoney_internal::kMinutesPerDay / 60);
+    uint duration = (exitDay * qzt::internal::fee::kMinutesPerDay + exitHour * 60 + exitMinute) -
+                    (entryDay * qzt::internal::fee::kMinutesPerDay + entryHour * 60 + entryMinute);
+    stopday = duration / qzt::internal::fee::kMinutesPerDay;
+    stophour = uchar(duration % qzt::internal::fee::kMinutesPerDay / 60);
     stopmin = uchar(duration % 60);
     return 0;
 }

@@ -15,7 +15,7 @@ uchar mianfei;
 uchar consume[3];
 uchar tmpmoney[3];
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 // Constant-initialised (the constructor is constexpr and binds addresses of
 // globals), so it is ready before any static constructor of the program runs.
@@ -26,9 +26,9 @@ Calculator& globalCalculator() {
     return g_globalCalculator;
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
-using calmoney_internal::g_globalCalculator;
+using qzt::internal::fee::g_globalCalculator;
 
 uchar ParkTime() {
     return g_globalCalculator.ParkTime();

@@ -6,7 +6,7 @@
 
 #include <qztsdk/calmoney.h>
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 constexpr unsigned kMinutesPerDay = 24 * 60;
 
@@ -271,6 +271,6 @@ struct ExportedGlobalNotHere;
 extern ExportedGlobalNotHere buf, block2, strTime, tptime, stopday, stophour, stopmin, mianfei,
     consume, tmpmoney;
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 #endif  // QZTSDK_CALMONEY_INTERNAL_H

@@ -8,7 +8,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 // Intermediate results in buf.
 constexpr int kEntrySlice = 100;
@@ -843,7 +843,7 @@ constexpr ModeRules kModes[] = {
     {&Calculator::chargeQuarterHourTariffs, 2, {1, 3}, false, 29, 0x01, 0, {}, 30, 0, 0x0F},
 };
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 const ModeRules* modeRules(uchar sfmode) {
     if (sfmode < 1 || sfmode > sizeof(kModes) / sizeof(kModes[0])) {
@@ -852,7 +852,7 @@ const ModeRules* modeRules(uchar sfmode) {
     return &kModes[sfmode - 1];
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uint Calculator::ADD00TIME() {
     uint sum = 0;

@@ -4,7 +4,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 constexpr int kHoursPerDay = 24;
 
@@ -100,7 +100,7 @@ static uint chargeWholeStage(uchar halfHours, uchar unit, uchar price) {
     return uint((halfHours + unit - 1) / unit) * price;
 }
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 uchar Calculator::twoSliceOf(uchar hour, uchar minute) {
     const uchar* a = buf + kTwoSliceA;
@@ -118,7 +118,7 @@ uchar Calculator::twoSliceOf(uchar hour, uchar minute) {
     return met < 0 ? 1 : kSliceBeforeStart[met];
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uchar Calculator::Timeslice2(uchar* t) {
     return twoSliceOf(t[0], t[1]);
