@@ -204,6 +204,8 @@ void Calculator::Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, 
         if (mfmoney != nullptr) {
             Memcpy(mfmoney, waived, 3);
         }
+        // Tells the context interface that the input was refused.
+        lastCalculationRefused = refused;
     };
     if (mian == nullptr || intime == nullptr || outtime == nullptr || sfmoney == nullptr ||
         mfmoney == nullptr) {

@@ -196,7 +196,7 @@ public:
     uchar (&consume)[3];
     uchar (&tmpmoney)[3];
     // Set by the last CalMoney() when it refused its input; Softcal() refuses
-    // when any of its inner calculations did.
+    // when any of its inner calculations did, and sets it when it refused.
     bool lastCalculationRefused = false;
 
     // The free-period test of the charging modes: a stay below one day of at

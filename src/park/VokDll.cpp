@@ -4,6 +4,8 @@
 #include <qztsdk/VokDll.h>
 #include <qztsdk/VokUdpObj.h>
 
+#include "registry.h"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -381,3 +383,37 @@ int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer
         return result == "0" || result.size() >= 2 ? kOk : kFailed;
     });
 }
+
+// The registry's internal interface (registry.h).
+namespace qzt {
+namespace internal {
+
+bool useOpenDevice(QZT_SDK_HANDLE handle, const std::function<void(IVok&)>& use) {
+    DeviceLease device(handle);
+    if (!device)
+        return false;
+    use(*device.operator->());
+    return true;
+}
+
+QZT_SDK_HANDLE registerDevice(IVok* device) {
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        int count = 0;
+        countInstances(device->identifier, count);
+        if (count + g_pendingOpens[device->identifier] < kMaxInstancesPerAddress) {
+            QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
+            parkObjMap[handle] = Entry{device, 0, false};
+            return handle;
+        }
+        if (g_pendingOpens[device->identifier] == 0)
+            g_pendingOpens.erase(device->identifier);
+    }
+    if (device->m_dataTunnel != nullptr)
+        device->m_dataTunnel->close();
+    delete device;
+    return INVALID_QZTSDK_HANDLE;
+}
+
+}  // namespace internal
+}  // namespace qzt
