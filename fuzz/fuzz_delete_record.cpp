@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     FUZZ_CHECK(result == want, "result '" + result + "', expected '" + want + "'");
+    FUZZ_CHECK((qzt::lastOutcome().kind == qzt::OutcomeKind::Success) == (want == "0"),
+               qzt::lastOutcome().message);
     FUZZ_CHECK(tunnel->sent.size() == sends, std::to_string(tunnel->sent.size()));
     const Bytes frame = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x22, 0x22, 0x00, 0x00, 0x00, 0x00, 0x5A};
     for (const Bytes& f : tunnel->sent)

@@ -20,17 +20,21 @@
 #include <new>
 #include <string>
 
+#include "outcome_record.h"
+#include "results.h"
+
+using namespace qzt::internal;
+
 namespace {
 
 const int kMaxInstancesPerAddress = 10;
 const size_t kMaxIpTextLength = 19;
 const int kUdpDeviceType = 2;
 
-// Return codes of the plain calls.
-const int kOk = 0;
-const int kFailed = 9;
-const int kNoBuffer = 8;
-const int kNoCount = -1;
+const int kOk = kCodeOk;
+const int kFailed = kCodeFailed;
+const int kNoBuffer = kCodeNoBuffer;
+const int kNoCount = kCodeNoCount;
 
 // The registry of open devices, keyed by handle (the object's address).
 //
@@ -164,8 +168,19 @@ void copyResult(const std::string& result, char* pOutBuffer, int bufferSize) {
     memcpy(pOutBuffer, result.data(), std::min(result.size(), static_cast<size_t>(bufferSize)));
 }
 
+// A result the plain call does not take although the device answered: the
+// outcome says so rather than "success".
+void recordUnfitResult(const std::string& why) {
+    const qzt::OutcomeKind kind = currentOutcome().kind;
+    if (kind == qzt::OutcomeKind::Success || kind == qzt::OutcomeKind::Data)
+        recordBadAnswer(why);
+}
+
 int successCode(const std::string& result) {
-    return result == "0" ? kOk : kFailed;
+    if (result == kSuccessResult)
+        return kOk;
+    recordUnfitResult("the device answered with data, not a confirmation");
+    return kFailed;
 }
 
 // Runs `call` on the device of `hDevice`: `unregistered` when the handle is
@@ -175,10 +190,13 @@ template <typename Call>
 int withDevice(QZT_SDK_HANDLE hDevice, int unregistered, int failed, Call call) {
     try {
         DeviceLease device(hDevice);
-        if (!device)
+        if (!device) {
+            recordHandleNotOpen(hDevice);
             return unregistered;
+        }
         return call(device);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        recordBadAnswer(std::string("call failed: ") + e.what());
         return failed;
     }
 }
@@ -195,11 +213,17 @@ template <typename Operation>
 int bufferCall(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize, size_t minLength,
                Operation operation) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0)
+        if (pOutBuffer == nullptr || bufferSize < 0) {
+            recordArgumentRefused("argument refused before sending: no output buffer");
             return kNoBuffer;
+        }
         std::string result = operation(d);
         copyResult(result, pOutBuffer, bufferSize);
-        return result.size() >= minLength ? kOk : kFailed;
+        if (result.size() >= minLength)
+            return kOk;
+        recordUnfitResult("result of " + std::to_string(result.size()) + " characters, at least " +
+                          std::to_string(minLength) + " expected");
+        return kFailed;
     });
 }
 
@@ -208,11 +232,14 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     Utility::reloadConfig();
     if (ip == nullptr || !isDottedQuad(ip)) {
         logLine("invalid device address, ip=%s", ip != nullptr ? printable(ip).c_str() : "(null)");
+        recordArgumentRefused("argument refused before sending: not an IPv4 address");
         return INVALID_QZTSDK_HANDLE;
     }
     const in_addr_t address = inet_addr(ip);
     if (!reserveInstance(address)) {
         Utility::writeLog("instance count > 10");
+        recordArgumentRefused("argument refused before sending: 10 devices already open for " +
+                              std::string(ip));
         return INVALID_QZTSDK_HANDLE;
     }
     UdpTunnel* tunnel = new (std::nothrow) UdpTunnel(ip, port);
@@ -220,18 +247,30 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     bool probed = false;
     if (tunnel == nullptr) {
         Utility::writeLog("create tunnel fail");
+        qzt::Outcome o;
+        o.kind = qzt::OutcomeKind::SendFailed;
+        o.message = "cannot create the device's socket";
+        recordOutcome(o);
     } else if (!tunnel->open()) {
         delete tunnel;
         Utility::writeLog("open tunnel fail");
+        qzt::Outcome o;
+        o.kind = qzt::OutcomeKind::SendFailed;
+        o.message = "cannot open the device's socket";
+        recordOutcome(o);
     } else {
         try {
             device = new CVokUdpObj(const_cast<char*>(ip), port);
             device->setDataTunnel(tunnel);
             probed = device->park_openDevice() == 1;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            recordBadAnswer(std::string("probe failed: ") + e.what());
             probed = false;
         }
         if (!probed) {
+            // The probe's own outcome says why; a probe answered with data
+            // rather than a confirmation is an unusable answer.
+            recordUnfitResult("the probe was not confirmed");
             tunnel->close();
             if (device != nullptr) {
                 delete device;  // deletes the tunnel with it
@@ -254,6 +293,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     }
     if (device != nullptr) {
         logLine("open device success, handle = %ld", handle);
+        recordSuccess();
     }
     return handle;
 }
@@ -262,11 +302,15 @@ int closeDevice(QZT_SDK_HANDLE hDevice) {
     IVok* device = nullptr;
     {
         std::unique_lock<std::mutex> lock(g_registryMutex);
-        if (hDevice == INVALID_QZTSDK_HANDLE)
+        if (hDevice == INVALID_QZTSDK_HANDLE) {
+            recordHandleNotOpen(hDevice);
             return 0;
+        }
         auto it = parkObjMap.find(hDevice);
-        if (it == parkObjMap.end() || it->second.closing)
+        if (it == parkObjMap.end() || it->second.closing) {
+            recordHandleNotOpen(hDevice);
             return 0;
+        }
         it->second.closing = true;
         g_leaseReturned.wait(lock, [&] { return parkObjMap[hDevice].leases == 0; });
         device = parkObjMap[hDevice].device;
@@ -276,6 +320,7 @@ int closeDevice(QZT_SDK_HANDLE hDevice) {
     if (device->m_dataTunnel != nullptr)
         device->m_dataTunnel->close();
     delete device;
+    recordSuccess();
     return 1;
 }
 
@@ -345,15 +390,17 @@ int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, const char
 int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice) {
     return withDevice(hDevice, kNoCount, kNoCount, [](DeviceLease& d) {
         std::string result = d->park_getRecordCount();
-        if (result == "9")
+        if (result == kFailResult)
             return kNoCount;
         // Read as an unsigned hex number, as "%x" would, without its
         // undefined behaviour on overlong texts.
         const char* text = result.c_str();
         char* end = nullptr;
         unsigned long count = strtoul(text, &end, 16);
-        if (end == text)
+        if (end == text) {
+            recordUnfitResult("no record count in the answer");
             return kNoCount;
+        }
         return static_cast<int>(static_cast<unsigned int>(count));
     });
 }
@@ -376,11 +423,17 @@ int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPo
 int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer,
                       const int bufferSize) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0)
+        if (pOutBuffer == nullptr || bufferSize < 0) {
+            recordArgumentRefused("argument refused before sending: no output buffer");
             return kNoBuffer;
+        }
         std::string result = d->pub_sendData(data);
         copyResult(result, pOutBuffer, bufferSize);
-        return result == "0" || result.size() >= 2 ? kOk : kFailed;
+        if (result == kSuccessResult || result.size() >= 2)
+            return kOk;
+        recordUnfitResult("result of " + std::to_string(result.size()) +
+                          " characters, at least 2 expected");
+        return kFailed;
     });
 }
 
