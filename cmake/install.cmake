@@ -77,3 +77,6 @@ install(FILES ${PROJECT_BINARY_DIR}/qztsdk.pc
 unset(_qzt_pc_dir)
 unset(_qzt_pc_up)
 unset(_qzt_dir)
+
+# The Python package.
+include(${PROJECT_SOURCE_DIR}/python/install.cmake)

@@ -148,8 +148,9 @@ QZT_C_FUNCTION int qzt_set_work_mode(QZT_SDK_HANDLE handle, int mode);
 QZT_C_FUNCTION int qzt_init_device(QZT_SDK_HANDLE handle, int op_type);
 
 /** Reads the oldest pass record (command 0x07, 500 ms); a kind-5 record
- * keeps its "05##" prefix.  A result of fewer than 8 characters is
- * QZT_E_BAD_ANSWER. */
+ * keeps its "05##" prefix.  An answer without a record (the queue is
+ * empty) gives QZT_OK and the empty text; any other result of fewer than 8
+ * characters is QZT_E_BAD_ANSWER. */
 QZT_C_FUNCTION int qzt_read_record(QZT_SDK_HANDLE handle, char* out, size_t size);
 /** Deletes the oldest pass record (command 0x22).  The frame is sent once;
  * QZT_E_OUTCOME_UNKNOWN when no confirmation came: the record may or may not

@@ -372,7 +372,26 @@ int qzt_init_device(QZT_SDK_HANDLE handle, int op_type) {
 }
 
 int qzt_read_record(QZT_SDK_HANDLE handle, char* out, size_t size) {
-    return readInto(handle, out, size, &IVok::park_readRecord, 8);
+    return guarded([&] {
+        int status = checkOutput(out, size);
+        if (status != QZT_OK) {
+            return status;
+        }
+        std::string result;
+        status = onDevice(
+            handle, [](IVok& d) { return d.park_readRecord(); }, result);
+        if (status != QZT_OK) {
+            return status;
+        }
+        // A confirmation without a record: the queue is empty.
+        if (result == "0") {
+            out[0] = '\0';
+            return succeed();
+        }
+        const Operation op{Expect::Data, 8};
+        return succeeded(result, op) ? copyOut(result, out, size)
+                                     : failureStatus(result, op.expect);
+    });
 }
 
 int qzt_delete_record(QZT_SDK_HANDLE handle) {
