@@ -71,9 +71,10 @@ typedef enum qzt_status {
  * status" for a value that is none of qzt_status. */
 QZT_C_FUNCTION const char* qzt_strerror(int status);
 
-/** The calling thread's detail text of its last failing call, for example
- * "no answer from 127.0.0.1:47000 after 2 tries"; "" before any failure.
- * Valid until the thread's next call into this interface. */
+/** The calling thread's detail text of the failure of its last call, for
+ * example "no answer from 127.0.0.1:47000 after 2 tries"; "" when that call
+ * succeeded (or before any call).  Valid until the thread's next call into
+ * this interface. */
 QZT_C_FUNCTION const char* qzt_last_error(void);
 
 /** The status byte (0-255) of the device's answer behind the calling

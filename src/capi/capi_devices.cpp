@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "capi_internal.h"
@@ -104,8 +105,12 @@ bool succeeded(const std::string& result, const Operation& op) {
         case Expect::LedConfirmation:
             return result == "0";
         case Expect::Data:
-            return result.size() >= op.minLength && result != "9" &&
-                   !(result.size() == 1 && op.minLength <= 1);
+            // One character is a status result ("9", a mapped status), or
+            // "0" where a bare confirmation is a fine answer.
+            if (result.size() == 1) {
+                return result == "0" && op.minLength <= 1;
+            }
+            return result.size() >= op.minLength;
     }
     return false;
 }
@@ -247,17 +252,22 @@ int qzt_open_led(const char* ip, int port, int station, QZT_SDK_HANDLE* out) {
         if (count >= kMaxInstancesPerAddress) {
             return fail(QZT_E_TOO_MANY, "10 devices are already open for " + std::string(ip));
         }
-        UdpTunnel* tunnel = new UdpTunnel(ip, static_cast<short>(port));
+        std::unique_ptr<UdpTunnel> tunnel(new UdpTunnel(ip, static_cast<short>(port)));
         if (!tunnel->open()) {
-            delete tunnel;
             return fail(QZT_E_SEND, "cannot set up a socket for " + std::string(ip));
         }
-        CVokUdpObj* board = new CVokUdpObj(const_cast<char*>(ip), static_cast<short>(port));
-        board->setDataTunnel(tunnel);
+        CVokUdpObj* board = nullptr;
+        try {
+            board = new CVokUdpObj(const_cast<char*>(ip), static_cast<short>(port));
+        } catch (...) {
+            tunnel->close();
+            throw;
+        }
+        board->setDataTunnel(tunnel.release());  // the board owns it from here
         board->setAddrNo(static_cast<unsigned char>(station));
         markOutcome();
         if (board->led_openDevice() != 1) {
-            tunnel->close();
+            board->m_dataTunnel->close();
             delete board;
             const Outcome& why = qzt::internal::currentOutcome();
             if (why.message != kNoOutcomeYet && why.kind == OutcomeKind::SendFailed) {

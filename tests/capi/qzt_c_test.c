@@ -241,6 +241,9 @@ static void test_answers_and_buffers(QZT_SDK_HANDLE h) {
     CHECK_STATUS(qzt_set_time(h, "24122410000004"), QZT_OK);
     CHECK_STATUS(qzt_barrier(h, QZT_BARRIER_OPEN), QZT_OK);
     CHECK_STATUS(qzt_delete_record(h), QZT_OK);
+    /* A raw command answered with a bare confirmation. */
+    CHECK_STATUS(qzt_raw(h, "0104", out, sizeof out), QZT_OK);
+    CHECK(strcmp(out, "0") == 0);
 
     /* Too small: as much as fits, the needed size reported. */
     CHECK_STATUS(qzt_read_time(h, tiny, sizeof tiny), QZT_E_BUFFER);
