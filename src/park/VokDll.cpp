@@ -128,6 +128,8 @@ void releaseReservation(in_addr_t address) {
         g_pendingOpens.erase(it);
 }
 
+// The one logging path of the open and close: a formatted line, built only
+// when logging is on.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* format, ...) {
     if (!Utility::isWriteLog)
@@ -237,7 +239,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     }
     const in_addr_t address = inet_addr(ip);
     if (!reserveInstance(address)) {
-        Utility::writeLog("instance count > 10");
+        logLine("instance count > 10");
         recordArgumentRefused("argument refused before sending: 10 devices already open for " +
                               std::string(ip));
         return INVALID_QZTSDK_HANDLE;
@@ -246,14 +248,14 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     CVokUdpObj* device = nullptr;
     bool probed = false;
     if (tunnel == nullptr) {
-        Utility::writeLog("create tunnel fail");
+        logLine("create tunnel fail");
         qzt::Outcome o;
         o.kind = qzt::OutcomeKind::SendFailed;
         o.message = "cannot create the device's socket";
         recordOutcome(o);
     } else if (!tunnel->open()) {
         delete tunnel;
-        Utility::writeLog("open tunnel fail");
+        logLine("open tunnel fail");
         qzt::Outcome o;
         o.kind = qzt::OutcomeKind::SendFailed;
         o.message = "cannot open the device's socket";
