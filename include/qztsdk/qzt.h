@@ -5,7 +5,8 @@
  *   - The result is an int status: QZT_OK (0) or a negative qzt_status.
  *     qzt_strerror() names a status; qzt_last_error() gives the calling
  *     thread's detail text of its last failure, qzt_last_device_status() the
- *     status byte of the device's last refusal.  Both are thread-local.
+ *     status byte of a refusal.  Both are thread-local and, like errno, set
+ *     only by failing calls.
  *   - Payloads go in and results come out as hex text: two hex digits per
  *     byte, no separators, read in either case, written in upper case.
  *   - A result goes into a caller buffer (char *out, size_t size) as
@@ -71,19 +72,19 @@ typedef enum qzt_status {
  * status" for a value that is none of qzt_status. */
 QZT_C_FUNCTION const char* qzt_strerror(int status);
 
-/** The calling thread's detail text of the failure of its last call, for
- * example "no answer from 127.0.0.1:47000 after 2 tries"; "" when that call
- * succeeded (or before any call).  Valid until the thread's next call into
- * this interface. */
+/** The calling thread's detail text of its last failure, for example
+ * "no answer from 127.0.0.1:47000 after 2 tries"; "" before any failure.
+ * Like errno it is only set by a failing call, so read it right after the
+ * call that failed.  Valid until the thread's next failing call. */
 QZT_C_FUNCTION const char* qzt_last_error(void);
 
 /** The status byte (0-255) of the device's answer behind the calling
- * thread's last QZT_E_REFUSED, or -1 when that refusal carried none or the
- * last call was not refused. */
+ * thread's last failure when that failure was QZT_E_REFUSED with a status
+ * byte, else -1. */
 QZT_C_FUNCTION int qzt_last_device_status(void);
 
-/** After QZT_E_BUFFER: the buffer size that holds the result (terminator
- * included).  Otherwise 0. */
+/** When the calling thread's last failure was QZT_E_BUFFER: the buffer size
+ * that holds the result (terminator included).  Otherwise 0. */
 QZT_C_FUNCTION size_t qzt_last_needed_size(void);
 
 /** The library's version, "MAJOR.MINOR.PATCH"; equal to QZT_VERSION_STRING of

@@ -20,7 +20,7 @@ def _candidates():
     # An installed package: the path to the library, relative to this
     # folder, written by the install.
     try:
-        from . import _install  # noqa: WPS433 (written by make install)
+        from . import _install  # written by the install
 
         yield os.path.normpath(os.path.join(_HERE, _install.LIBRARY))
     except ImportError:

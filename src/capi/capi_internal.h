@@ -16,7 +16,7 @@ namespace capi {
 
 // Records the calling thread's failure and returns `status`.
 int fail(int status, const std::string& message, int deviceStatus = -1);
-// Records success (clears the thread's failure) and returns QZT_OK.
+// Returns QZT_OK; the thread's last failure stays recorded, like errno.
 int succeed();
 // After a failure of QZT_E_BUFFER: the size that holds the result.
 void setNeededSize(size_t size);

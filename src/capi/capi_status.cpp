@@ -52,9 +52,7 @@ int fail(int status, const std::string& message, int deviceStatus) {
 }
 
 int succeed() {
-    t_error.message.clear();
-    t_error.deviceStatus = -1;
-    t_error.neededSize = 0;
+    // Like errno, the detail of the last failure stays until the next one.
     return QZT_OK;
 }
 

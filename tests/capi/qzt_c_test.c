@@ -235,7 +235,6 @@ static void test_answers_and_buffers(QZT_SDK_HANDLE h) {
     unsigned long count = 0;
     CHECK_STATUS(qzt_read_time(h, out, sizeof out), QZT_OK);
     CHECK(strcmp(out, "24122410000004") == 0);
-    CHECK(strcmp(qzt_last_error(), "") == 0);
     CHECK_STATUS(qzt_record_count(h, &count), QZT_OK);
     CHECK(count == 0x12);
     CHECK_STATUS(qzt_set_time(h, "24122410000004"), QZT_OK);
@@ -250,7 +249,6 @@ static void test_answers_and_buffers(QZT_SDK_HANDLE h) {
     CHECK(strcmp(tiny, "241") == 0);
     CHECK(qzt_last_needed_size() == 15);
     CHECK_STATUS(qzt_read_time(h, out, 15), QZT_OK);
-    CHECK(qzt_last_needed_size() == 0);
 
     /* The plain calls and the C interface share handles. */
     CHECK(QZT_Park_ReadTime(h, out, (int)sizeof out) == 0);
@@ -264,7 +262,11 @@ static void test_refusal(QZT_SDK_HANDLE h) {
     CHECK(strlen(qzt_last_error()) > 0);
     peer_set(PEER_ANSWERS, 0x88);
     CHECK_STATUS(qzt_set_time(h, "24122410000004"), QZT_OK);
+    /* The detail stays that of the last failure, like errno. */
+    CHECK(qzt_last_device_status() == 0xE2);
+    CHECK_STATUS(qzt_set_time(h, "1"), QZT_E_ARGUMENT);
     CHECK(qzt_last_device_status() == -1);
+    CHECK(qzt_last_needed_size() == 0);
 }
 
 static void test_silent(QZT_SDK_HANDLE h) {
