@@ -4,8 +4,6 @@
 #include <qztsdk/VokDll.h>
 #include <qztsdk/VokUdpObj.h>
 
-#include "registry.h"
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include <string>
 
 #include "outcome_record.h"
+#include "registry.h"
 #include "results.h"
 
 using namespace qzt::internal;
