@@ -451,22 +451,18 @@ bool useOpenDevice(QZT_SDK_HANDLE handle, const std::function<void(IVok&)>& use)
 }
 
 QZT_SDK_HANDLE registerDevice(IVok* device) {
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        int count = 0;
-        countInstances(device->identifier, count);
-        if (count + g_pendingOpens[device->identifier] < kMaxInstancesPerAddress) {
-            QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
-            parkObjMap[handle] = Entry{device, 0, false};
-            return handle;
-        }
-        if (g_pendingOpens[device->identifier] == 0)
-            g_pendingOpens.erase(device->identifier);
+    const in_addr_t address = device->identifier;
+    if (!reserveInstance(address)) {
+        if (device->m_dataTunnel != nullptr)
+            device->m_dataTunnel->close();
+        delete device;
+        return INVALID_QZTSDK_HANDLE;
     }
-    if (device->m_dataTunnel != nullptr)
-        device->m_dataTunnel->close();
-    delete device;
-    return INVALID_QZTSDK_HANDLE;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    releaseReservation(address);
+    const QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
+    parkObjMap[handle] = Entry{device, 0, false};
+    return handle;
 }
 
 }  // namespace internal
