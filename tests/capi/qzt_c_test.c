@@ -1,6 +1,7 @@
 /* The C interface from C: compiled as C99 with -Wall -Wextra -pedantic.
  * Every status code comes from a real situation against a loopback peer
- * that plays a parking controller (answering, silent or refusing). */
+ * that plays a parking controller (answering, silent, refusing or gluing
+ * two answers together). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <arpa/inet.h>
@@ -41,7 +42,7 @@ static int g_failures = 0;
  * A loopback controller.
  * ------------------------------------------------------------------------ */
 
-enum peer_mode { PEER_ANSWERS, PEER_SILENT };
+enum peer_mode { PEER_ANSWERS, PEER_SILENT, PEER_GLUED };
 
 struct peer {
     int fd;
@@ -80,13 +81,13 @@ static void* peer_main(void* arg) {
     /* Bounded: at most 60 s of 50 ms polls. */
     for (turns = 0; turns < 1200; ++turns) {
         struct pollfd p;
-        unsigned char in[2048], out[64];
+        unsigned char in[2048], out[128];
         unsigned char status[1];
         struct sockaddr_in from;
         socklen_t from_len = sizeof from;
         ssize_t n;
         size_t len = 0;
-        int stop, silent;
+        int stop, silent, glued;
         pthread_mutex_lock(&g_peer.lock);
         stop = g_peer.stop;
         pthread_mutex_unlock(&g_peer.lock);
@@ -105,6 +106,7 @@ static void* peer_main(void* arg) {
         pthread_mutex_lock(&g_peer.lock);
         ++g_peer.frames;
         silent = g_peer.mode == PEER_SILENT;
+        glued = g_peer.mode == PEER_GLUED;
         status[0] = in[5] == 0x02 ? g_peer.set_time_status : 0x88;
         pthread_mutex_unlock(&g_peer.lock);
         if (silent) {
@@ -120,6 +122,11 @@ static void* peer_main(void* arg) {
             default:
                 len = answer(out, 0x02, status, 1);
                 break;
+        }
+        if (glued) {
+            /* Two answers in one datagram. */
+            memcpy(out + len, out, len);
+            len *= 2;
         }
         sendto(g_peer.fd, out, len, 0, (struct sockaddr*)&from, from_len);
     }
@@ -283,6 +290,19 @@ static void test_silent(QZT_SDK_HANDLE h) {
     peer_set(PEER_ANSWERS, 0x88);
 }
 
+/* An answer that cannot be used, and a frame that cannot be sent. */
+static void test_bad_answer_and_failed_send(QZT_SDK_HANDLE h) {
+    char out[64];
+    QZT_SDK_HANDLE other = 0;
+    peer_set(PEER_GLUED, 0x88);
+    CHECK_STATUS(qzt_read_time(h, out, sizeof out), QZT_E_BAD_ANSWER);
+    peer_set(PEER_ANSWERS, 0x88);
+    /* Sending to the broadcast address needs SO_BROADCAST, which the
+     * library's socket does not set. */
+    CHECK_STATUS(qzt_open("255.255.255.255", 9, &other), QZT_E_SEND);
+    CHECK(other == 0);
+}
+
 static void test_limits_and_closing(void) {
     QZT_SDK_HANDLE h[11];
     QZT_SDK_HANDLE plain;
@@ -319,6 +339,7 @@ int main(void) {
     test_answers_and_buffers(h);
     test_refusal(h);
     test_silent(h);
+    test_bad_answer_and_failed_send(h);
     CHECK_STATUS(qzt_close(h), QZT_OK);
     test_limits_and_closing();
     peer_stop();
