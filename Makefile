@@ -6,7 +6,7 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz install format clean
+.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz docs install format clean
 
 all: build
 
@@ -39,6 +39,10 @@ bench:
 
 fuzz:
 	@./fuzz/run.sh $(BUILD)-fuzz
+
+# The HTML reference from the header comments: $(BUILD)/docs/html/index.html
+docs: $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) --target docs
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)

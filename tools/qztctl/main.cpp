@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "tariff_commands.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const CommandGroup kGroups[] = {
     {"LED board commands (need --device; station address --led-address, default 1)", true,
      &ledCommands()},
     {"Offline commands", false, &offlineCommands()},
+    {"Tariff files", false, &tariffCommands()},
 };
 
 const char kIntro[] =

@@ -3,6 +3,7 @@
 #include <qztsdk/endes.h>
 
 #include "commands.h"
+#include "tariff_commands.h"
 
 namespace qztctl {
 
@@ -32,6 +33,9 @@ std::string amountText(const uint8_t* bcd) {
 }
 
 void cmdFee(Context& ctx, const Args& all) {
+    if (runFeeTool(ctx, all)) {
+        return;
+    }
     Args args;
     std::string freeArg;
     bool withdraw = false;
@@ -205,7 +209,8 @@ const std::vector<Command>& offlineCommands() {
          "  --move-entry             shorten the stay by moving the entry later\n"
          "                           (default: by moving the exit earlier)\n"
          "  --grant-on-shortened     the shortened stay keeps the tariff's free period\n"
-         "  --withdraw-free-period   charge without the tariff's free period",
+         "  --withdraw-free-period   charge without the tariff's free "
+         "period\n" QZTCTL_FEE_TOOL_HELP,
          cmdFee},
         {"mac", "KEY DATA [--iv HEX] [--pad80]", "compute a 4-byte MAC (calmac, calmac_KWRDP)",
          "KEY: 16 bytes as hex; DATA: hex (\"\" for none); --iv: the 4-byte initial\n"

@@ -19,6 +19,7 @@
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
+#include "pcap_writer.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const char kUsage[] =
     "  --duration SECONDS         stop after SECONDS (default: until SIGINT/SIGTERM)\n"
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
+    "  --pcap FILE                write every datagram in and out to FILE (pcap)\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
@@ -139,7 +141,11 @@ public:
 
     void addDevice(Device d) { m_devices.push_back(std::move(d)); }
     std::vector<Device>& devices() { return m_devices; }
-    void setForeignSocket(int fd) { m_foreignFd = fd; }
+    void setForeignSocket(int fd, const sockaddr_in& a) {
+        m_foreignFd = fd;
+        m_foreignAddress = a;
+    }
+    qztsim::PcapWriter& capture() { return m_capture; }
 
     void run(long durationSeconds);
 
@@ -148,6 +154,15 @@ private:
     void answer(Device& d, const sockaddr_in& to, uint8_t command, Bytes bytes);
     void flushDue();
     void traceLine(const std::string& device, const std::string& text);
+    // The address a datagram sent on `fd` leaves from (for the capture).
+    const sockaddr_in& sourceOf(int fd) const {
+        for (const auto& d : m_devices) {
+            if (d.fd == fd) {
+                return d.address;
+            }
+        }
+        return m_foreignAddress;
+    }
 
     qztsim::FaultInjector m_faults;
     bool m_trace;
@@ -155,6 +170,8 @@ private:
     std::vector<Device> m_devices;
     std::vector<PendingSend> m_pending;
     int m_foreignFd = -1;
+    sockaddr_in m_foreignAddress{};
+    qztsim::PcapWriter m_capture;
 };
 
 void Simulator::traceLine(const std::string& device, const std::string& text) {
@@ -205,6 +222,7 @@ void Simulator::receive(Device& d) {
             return;
         }
         Bytes datagram(buffer, buffer + got);
+        m_capture.write(from, d.address, datagram.data(), datagram.size());
         traceLine(d.name,
                   "<  " + qzttools::toHex(datagram, true) + "  (from " + addressText(from) + ")");
         std::string note;
@@ -278,6 +296,7 @@ void Simulator::flushDue() {
         }
         sendto(it->fd, it->bytes.data(), it->bytes.size(), 0,
                reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        m_capture.write(sourceOf(it->fd), it->to, it->bytes.data(), it->bytes.size());
         traceLine(it->device, ">  " + qzttools::toHex(it->bytes, true) +
                                   (it->fd == m_foreignFd ? "  (from the foreign address)" : ""));
         it = m_pending.erase(it);
@@ -294,6 +313,7 @@ int main(int argc, char** argv) {
     long duration = 0;
     long seed = 1;
     bool trace = false;
+    std::string pcapPath;
     qztsim::FaultOptions faults;
 
     for (int i = 1; i < argc; ++i) {
@@ -323,6 +343,8 @@ int main(int argc, char** argv) {
             duration = toLong(value(), 1, 86400, "duration");
         } else if (opt == "--trace") {
             trace = true;
+        } else if (opt == "--pcap") {
+            pcapPath = value();
         } else if (opt == "--seed") {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
@@ -360,6 +382,11 @@ int main(int argc, char** argv) {
     }
 
     Simulator sim(faults, static_cast<uint32_t>(seed), trace);
+    if (!pcapPath.empty() && !sim.capture().open(pcapPath)) {
+        std::fprintf(stderr, "qztsim: cannot write %s: %s\n", pcapPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     for (int port : controllerPorts) {
         Device d;
         if (!bindDevice(d, "controller", bindIp, port)) {
@@ -377,14 +404,14 @@ int main(int argc, char** argv) {
         sim.addDevice(std::move(d));
     }
     if (faults.foreign > 0) {
-        sockaddr_in ignored{};
-        int fd = openSocket(foreignIp, 0, ignored);
+        sockaddr_in foreignAddress{};
+        int fd = openSocket(foreignIp, 0, foreignAddress);
         if (fd < 0) {
             std::fprintf(stderr, "qztsim: cannot bind the foreign address %s: %s\n",
                          foreignIp.c_str(), std::strerror(errno));
             return 1;
         }
-        sim.setForeignSocket(fd);
+        sim.setForeignSocket(fd, foreignAddress);
     }
 
     struct sigaction sa {};
