@@ -97,3 +97,6 @@ foreach(_qzt_call OpenDevice_TCP CloseDevice EquipmentOutput ReadTime LoadTime D
   qzt_install_man(${PROJECT_BINARY_DIR}/man3/QZT_Park_${_qzt_call}.3)
 endforeach()
 unset(_qzt_call)
+
+# The Python package.
+include(${PROJECT_SOURCE_DIR}/python/install.cmake)

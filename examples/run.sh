@@ -69,6 +69,24 @@ echo '#include <qztsdk/qztsdk.h>' >"$work/headers.cpp"
 "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" \
   "$work/headers.cpp" || fail "the installed headers do not compile on their own"
 
+step "compile the C interface as C99 against the installed tree"
+echo '#include <qztsdk/qzt.h>' >"$work/qzt.c"
+"${CC:-cc}" -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$prefix/include" \
+  "$work/qzt.c" || fail "qzt.h does not compile as C99"
+
+step "import the installed Python package"
+python=${PYTHON3:-python3}
+pydir=$(find "$prefix" -type d -name qztsdk -path '*python*' | head -n 1)
+[ -n "$pydir" ] || fail "the Python package is not installed"
+pyroot=$(dirname "$pydir")
+pyversion=$(cd "$work" && env -u QZTSDK_LIBRARY PYTHONPATH="$pyroot" "$python" -m qztsdk --version) ||
+  fail "python3 -m qztsdk --version failed"
+echo "   $pyversion"
+case "$pyversion" in
+  *"$libdir/"*) ;;
+  *) fail "the installed package does not load the installed library" ;;
+esac
+
 step "build examples/cmake-app with find_package(qztsdk)"
 cmake_args=(-S "$src/cmake-app" -B "$work/cmake-app" -DCMAKE_PREFIX_PATH="$prefix"
             -DCMAKE_BUILD_TYPE=Release)
@@ -126,5 +144,22 @@ for app in cmake-app pkgconfig-app; do
   timeout 30 "$work/$app/readclock" "${address%:*}" "${address##*:}" ||
     fail "$app exited with status $?"
 done
+
+step "drain the records with the installed Python package, as docs/python.md shows"
+(cd "$work" && env -u QZTSDK_LIBRARY PYTHONPATH="$pyroot" timeout 60 "$python" - \
+   "${address%:*}" "${address##*:}" "$work/records.csv" <<'PY'
+import csv, sys
+import qztsdk
+
+ip, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with qztsdk.Device(ip, port) as lane, open(path, "w", newline="") as f:
+    out = csv.writer(f)
+    out.writerow(["record"])
+    while lane.record_count() > 0:
+        out.writerow([lane.read_record().hex()])
+        lane.delete_record()
+PY
+) || fail "the Python drain failed"
+[ "$(wc -l <"$work/records.csv")" -eq 4 ] || fail "expected 3 records in the CSV"
 
 echo "PASS: examples built and ran against the installed SDK"
