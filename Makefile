@@ -6,7 +6,7 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz docs install format clean
+.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz docs install package format clean
 
 all: build
 
@@ -46,6 +46,10 @@ docs: $(BUILD)/CMakeCache.txt
 
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# Debian packages libqztsdk1, libqztsdk-dev and qztsdk-tools in $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack -G DEB -B packages
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -4,6 +4,7 @@
 // on its own after the main loop).
 #include <benchmark/benchmark.h>
 #include <qztsdk/calmoney.h>
+#include <qztsdk/qzt.h>
 
 #include <algorithm>
 #include <array>
@@ -233,6 +234,29 @@ void BM_CalMoneySixtyDays(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CalMoneySixtyDays)->ArgName("mode")->DenseRange(1, 10);
+
+// The same mix on a context of the C interface (qzt_fee_calc), one context
+// per thread: the price of the context and of the argument checks, and how
+// the calculation scales over threads now that it shares no state.
+void BM_FeeContext(benchmark::State& state) {
+    const int mode = int(state.range(0));
+    Block block = blockFor(mode);
+    std::vector<Stay> stays = mixedStays();
+    qzt_fee* fee = qzt_fee_new();
+    uchar amount[3];
+    unsigned long scaled = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        Stay& s = stays[next];
+        benchmark::DoNotOptimize(qzt_fee_calc(fee, mode, block.data(), block.size(), 0,
+                                              s.entry.data(), s.exit.data(), amount, &scaled));
+        next = next + 1 == stays.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    qzt_fee_free(fee);
+}
+
+BENCHMARK(BM_FeeContext)->ArgName("mode")->DenseRange(1, 10)->ThreadRange(1, 2);
 
 }  // namespace
 

@@ -3,7 +3,11 @@
 # applications against the installed tree (one with find_package, one with
 # pkg-config), and runs them against the controller simulator.
 #
-#   examples/run.sh BUILD_DIR
+#   examples/run.sh BUILD_DIR [PREFIX]
+#
+# With PREFIX, an SDK already installed there (for example the Debian
+# packages extracted into a folder, PREFIX being its usr/) is used instead,
+# and its own qztsim when it has one.
 #
 # The tree is installed in one folder and moved to another before the
 # examples are built, which proves that it is relocatable.  Exit status: 0
@@ -11,12 +15,14 @@
 # (the install and the builds have then been checked, the runs skipped).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 BUILD_DIR [PREFIX]" >&2
   exit 2
 fi
 src=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
+given_prefix=""
+[ $# -eq 2 ] && given_prefix=$(cd "$2" && pwd)
 cmake=${CMAKE:-cmake}
 pkg_config=${PKG_CONFIG:-pkg-config}
 version=${QZT_VERSION:-}
@@ -36,11 +42,16 @@ trap 'exit 1' INT TERM
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-step "install $build into a temporary prefix"
-"$cmake" --install "$build" --prefix "$work/staging" >"$work/install.log" ||
-  { cat "$work/install.log" >&2; fail "cmake --install"; }
-mv "$work/staging" "$work/prefix"
-prefix=$work/prefix
+if [ -n "$given_prefix" ]; then
+  step "use the SDK installed in $given_prefix"
+  prefix=$given_prefix
+else
+  step "install $build into a temporary prefix"
+  "$cmake" --install "$build" --prefix "$work/staging" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install"; }
+  mv "$work/staging" "$work/prefix"
+  prefix=$work/prefix
+fi
 (cd "$prefix" && find . \( -type f -o -type l \) | sort | sed 's/^\.\//   /')
 
 lib=$(find "$prefix" -name 'libqztsdk.so.*.*.*' -type f | head -n 1)
@@ -57,6 +68,24 @@ step "compile every installed header against the installed tree"
 echo '#include <qztsdk/qztsdk.h>' >"$work/headers.cpp"
 "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" \
   "$work/headers.cpp" || fail "the installed headers do not compile on their own"
+
+step "compile the C interface as C99 against the installed tree"
+echo '#include <qztsdk/qzt.h>' >"$work/qzt.c"
+"${CC:-cc}" -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$prefix/include" \
+  "$work/qzt.c" || fail "qzt.h does not compile as C99"
+
+step "import the installed Python package"
+python=${PYTHON3:-python3}
+pydir=$(find "$prefix" -type d -name qztsdk -path '*python*' | head -n 1)
+[ -n "$pydir" ] || fail "the Python package is not installed"
+pyroot=$(dirname "$pydir")
+pyversion=$(cd "$work" && env -u QZTSDK_LIBRARY PYTHONPATH="$pyroot" "$python" -m qztsdk --version) ||
+  fail "python3 -m qztsdk --version failed"
+echo "   $pyversion"
+case "$pyversion" in
+  *"$libdir/"*) ;;
+  *) fail "the installed package does not load the installed library" ;;
+esac
 
 step "build examples/cmake-app with find_package(qztsdk)"
 cmake_args=(-S "$src/cmake-app" -B "$work/cmake-app" -DCMAKE_PREFIX_PATH="$prefix"
@@ -87,6 +116,7 @@ for app in "$work/cmake-app/readclock" "$work/pkgconfig-app/readclock"; do
 done
 
 sim=$build/tools/qztsim
+[ -x "$prefix/bin/qztsim" ] && sim=$prefix/bin/qztsim
 if [ ! -x "$sim" ]; then
   echo "SKIP: the simulator $sim is not built; the examples were installed and built but not run"
   exit 77
@@ -114,5 +144,22 @@ for app in cmake-app pkgconfig-app; do
   timeout 30 "$work/$app/readclock" "${address%:*}" "${address##*:}" ||
     fail "$app exited with status $?"
 done
+
+step "drain the records with the installed Python package, as docs/python.md shows"
+(cd "$work" && env -u QZTSDK_LIBRARY PYTHONPATH="$pyroot" timeout 60 "$python" - \
+   "${address%:*}" "${address##*:}" "$work/records.csv" <<'PY'
+import csv, sys
+import qztsdk
+
+ip, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with qztsdk.Device(ip, port) as lane, open(path, "w", newline="") as f:
+    out = csv.writer(f)
+    out.writerow(["record"])
+    while lane.record_count() > 0:
+        out.writerow([lane.read_record().hex()])
+        lane.delete_record()
+PY
+) || fail "the Python drain failed"
+[ "$(wc -l <"$work/records.csv")" -eq 4 ] || fail "expected 3 records in the CSV"
 
 echo "PASS: examples built and ran against the installed SDK"

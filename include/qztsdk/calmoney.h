@@ -21,6 +21,15 @@
 // at most one routine of this calculator at a time in the whole process, on
 // any thread, and must not touch the globals while one runs.
 //
+// Name clashes.  The globals are exported under short plain names (buf,
+// block2, strTime, tptime, stopday, stophour, stopmin, mianfei, consume,
+// tmpmoney).  A program or library that defines a global of the same name
+// takes its place at load time: the calculator then reads and writes that
+// variable, and the program's own writes change the calculator's state.
+// The safe way is the context interface of <qztsdk/qzt.h> (qzt_fee_new,
+// qzt_fee_calc, qzt_fee_allowance): the same results, no global read or
+// written, contexts usable in parallel threads.
+//
 // Refusals.  CalMoney() and Softcal() check their input before calculating
 // and refuse input that cannot give a fee.  A refused calculation writes the
 // amount 99 99 99 (never 00 00 00, which would let a car out free) and

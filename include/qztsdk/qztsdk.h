@@ -12,6 +12,7 @@
 #include <qztsdk/calmoney.h>
 #include <qztsdk/endes.h>
 #include <qztsdk/outcome.h>
+#include <qztsdk/qzt.h>
 #include <qztsdk/unistdcrose.h>
 #include <qztsdk/wait.h>
 

@@ -1,28 +1,14 @@
-// Fee calculator: global state, BCD and byte helpers, calendar and clock
+// Fee calculator: BCD and byte helpers, calendar and clock
 // arithmetic, and the stay duration.
 #include <qztsdk/calmoney.h>
 
 #include "calmoney_internal.h"
 
-using qzt::internal::fee::bcdToBinary;
-using qzt::internal::fee::binaryToBcd;
+using namespace qzt::internal::fee;
 
 static_assert(sizeof(uchar) == 1, "uchar must be 8 bits");
 static_assert(sizeof(uint) == 4, "uint must be 32 bits");
 static_assert(sizeof(ulong) == 8, "ulong must be 64 bits");
-
-uchar buf[512];
-uchar block2[16];
-uchar strTime[7];
-uchar tptime[7];
-uint stopday;
-uchar stophour;
-uchar stopmin;
-uchar mianfei;
-uchar consume[3];
-uchar tmpmoney[3];
-
-namespace {
 
 // Year bytes beyond the two ends of the two-digit range.
 constexpr uchar kYearAfterRange = 0xA0;   // year 100
@@ -37,13 +23,13 @@ constexpr uint kDaysBeforeMonth[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243
 // Clock fields in tptime.
 enum ClockField { kYear = 0, kMonth = 1, kDay = 2, kHour = 3, kMinute = 4, kWeekday = 6 };
 
-bool isLeapYear(uchar yearBcd) {
+static bool isLeapYear(uchar yearBcd) {
     return bcdToBinary(yearBcd) % 4 == 0;
 }
 
 // The year as a number from -1 to 100, so that stepping past either end of
 // 00-99 lands on a marker and stays there instead of wrapping.
-int yearNumber(uchar yearByte) {
+static int yearNumber(uchar yearByte) {
     if (yearByte == kYearBeforeRange) {
         return -1;
     }
@@ -51,7 +37,7 @@ int yearNumber(uchar yearByte) {
     return value > 100 ? 100 : value;
 }
 
-uchar yearByteOf(int year) {
+static uchar yearByteOf(int year) {
     if (year < 0) {
         return kYearBeforeRange;
     }
@@ -63,13 +49,13 @@ uchar yearByteOf(int year) {
 
 // A month number the stepping routines can index the month table with:
 // months above 12 step like December.
-int steppableMonth(int month) {
+static int steppableMonth(int month) {
     return month > 12 ? 12 : month;
 }
 
 // Day number within the year: days before the month, the day, and one more
 // after February of a leap year.
-uint dayOfYear(uchar yearBcd, uchar monthBcd, uchar dayBcd) {
+static uint dayOfYear(uchar yearBcd, uchar monthBcd, uchar dayBcd) {
     uchar month = bcdToBinary(monthBcd);
     uint number = CalDay(month) + bcdToBinary(dayBcd);
     if (isLeapYear(yearBcd) && month > 2) {
@@ -77,8 +63,6 @@ uint dayOfYear(uchar yearBcd, uchar monthBcd, uchar dayBcd) {
     }
     return number;
 }
-
-}  // namespace
 
 namespace qzt::internal::fee {
 
@@ -139,7 +123,7 @@ uint CalDay(uchar month) {
     return month <= 12 ? kDaysBeforeMonth[month] : 0;
 }
 
-uchar ParkTime() {
+uchar Calculator::ParkTime() {
     const uchar* entry = block2 + 1;  // year, month, day, hour, minute, second
     const uchar* exit = strTime + 1;
 
@@ -188,7 +172,7 @@ uchar ParkTime() {
     return 0;
 }
 
-void DayAdd() {
+void Calculator::DayAdd() {
     int month = bcdToBinary(tptime[kMonth]);
     if (month < 1) {
         month = 12;
@@ -216,7 +200,7 @@ void DayAdd() {
     tptime[kWeekday] = (weekday >= 1 && weekday < 7) ? uchar(weekday + 1) : 1;
 }
 
-void DaySub() {
+void Calculator::DaySub() {
     int month = steppableMonth(bcdToBinary(tptime[kMonth]));
     int day = bcdToBinary(tptime[kDay]);
     if (day > 1) {
@@ -235,7 +219,7 @@ void DaySub() {
     tptime[kWeekday] = (weekday > 1 && weekday <= 7) ? uchar(weekday - 1) : 7;
 }
 
-void HourAdd() {
+void Calculator::HourAdd() {
     int hour = bcdToBinary(tptime[kHour]) + 1;
     if (hour >= 24) {
         tptime[kHour] = 0x00;
@@ -245,7 +229,7 @@ void HourAdd() {
     }
 }
 
-void HourSub() {
+void Calculator::HourSub() {
     int hour = bcdToBinary(tptime[kHour]);
     if (hour == 0) {
         tptime[kHour] = 0x23;
@@ -255,7 +239,7 @@ void HourSub() {
     }
 }
 
-void MinuteAdd() {
+void Calculator::MinuteAdd() {
     int minute = bcdToBinary(tptime[kMinute]) + 1;
     if (minute >= 60) {
         tptime[kMinute] = 0x00;
@@ -265,7 +249,7 @@ void MinuteAdd() {
     }
 }
 
-void MinuteSub() {
+void Calculator::MinuteSub() {
     int minute = bcdToBinary(tptime[kMinute]);
     if (minute == 0) {
         tptime[kMinute] = 0x59;
@@ -275,7 +259,7 @@ void MinuteSub() {
     }
 }
 
-void MinAdd(uchar x) {
+void Calculator::MinAdd(uchar x) {
     int minute = bcdToBinary(tptime[kMinute]) + x;
     int hour = bcdToBinary(tptime[kHour]);
     while (minute > 59) {
@@ -286,17 +270,15 @@ void MinAdd(uchar x) {
     tptime[kMinute] = binaryToBcd(uchar(minute));
 }
 
-namespace {
-
 constexpr int kCalendarTable = 200;
 constexpr int kExtraWorkingDays = 10;
 constexpr int kHolidays = 24;
 
-uint packedDate(const uchar* date) {
+static uint packedDate(const uchar* date) {
     return uint(date[0]) << 16 | uint(date[1]) << 8 | date[2];
 }
 
-bool clockDateListed(int firstEntry, int entryCount) {
+bool Calculator::clockDateListed(int firstEntry, int entryCount) {
     const uint clockDate = packedDate(tptime);
     for (int i = firstEntry; i < firstEntry + entryCount; ++i) {
         if (packedDate(buf + kCalendarTable + 3 * i) == clockDate) {
@@ -306,9 +288,7 @@ bool clockDateListed(int firstEntry, int entryCount) {
     return false;
 }
 
-}  // namespace
-
-uchar workday() {
+uchar Calculator::workday() {
     // An extra working day is a working day; otherwise weekends and holidays
     // are rest days.  On a weekday the holidays are looked up first: a day
     // that is not one is a working day whatever the other list says.
@@ -319,13 +299,13 @@ uchar workday() {
     return clockDateListed(0, kExtraWorkingDays) ? 1 : 0;
 }
 
-uchar sameday() {
+uchar Calculator::sameday() {
     return strTime[1] == tptime[kYear] && strTime[2] == tptime[kMonth] && strTime[3] == tptime[kDay]
                ? 1
                : 0;
 }
 
-uchar calweek() {
+uchar Calculator::calweek() {
     // ParkTime() carried an exit of 23:59 with a later second into the next
     // day number; that minute does not belong to the entry's day count.
     if (tptime[5] < strTime[6] && strTime[4] == 0x23 && strTime[5] == 0x59) {

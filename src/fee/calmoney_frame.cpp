@@ -6,48 +6,42 @@
 
 using namespace qzt::internal::fee;
 
-namespace {
-
 constexpr int kBlockLength = 32;
 constexpr int kFormatByte = 28;
 constexpr uchar kMarkerOfNoSlice = 0xFF;
 constexpr uchar kWholeStayFree = 0xA0;
 constexpr ulong kAmountLimit = 1000000;  // six BCD digits
 
-// Set by the last CalMoney() when it refused its input; Softcal() refuses
-// when any of its inner calculations did.
-bool lastCalculationRefused = false;
-
 // A 3-byte BCD amount as a number and back.
 using Amount = uchar[3];
 
-ulong amountValue(const uchar* amount) {
+static ulong amountValue(const uchar* amount) {
     return bcdToBinary(amount[0]) * 10000UL + bcdToBinary(amount[1]) * 100UL +
            bcdToBinary(amount[2]);
 }
 
-void setAmount(uchar* amount, ulong value) {
+static void setAmount(uchar* amount, ulong value) {
     amount[0] = binaryToBcd(uchar(value / 10000));
     amount[1] = binaryToBcd(uchar(value / 100 % 100));
     amount[2] = binaryToBcd(uchar(value % 100));
 }
 
-void setNotPayable(uchar* amount) {
+static void setNotPayable(uchar* amount) {
     Conzero(amount, 0x99, 3);
 }
 
-bool isNotPayable(uchar* amount) {
+static bool isNotPayable(uchar* amount) {
     return Concmp(amount, 0x99, 3) == 0;
 }
 
-void publish(uchar* sfmoney, uchar* amount) {
+void Calculator::publish(uchar* sfmoney, uchar* amount) {
     Memcpy(consume, amount, 3);
     if (sfmoney != nullptr) {
         Memcpy(sfmoney, amount, 3);
     }
 }
 
-ulong refuse(uchar* sfmoney) {
+ulong Calculator::refuse(uchar* sfmoney) {
     lastCalculationRefused = true;
     Amount amount;
     setNotPayable(amount);
@@ -55,25 +49,25 @@ ulong refuse(uchar* sfmoney) {
     return 0;
 }
 
-ulong chargeNothing(uchar* sfmoney) {
+ulong Calculator::chargeNothing(uchar* sfmoney) {
     Amount amount = {0, 0, 0};
     publish(sfmoney, amount);
     return 0;
 }
 
 // Year, month, day, hour, minute, second.
-bool isValidTimeOfRecord(const uchar* t) {
+static bool isValidTimeOfRecord(const uchar* t) {
     return isValidDate(t[0], t[1], t[2]) && isBcdClockTime(t[3], t[4]) && isBcdByte(t[5]) &&
            t[5] <= 0x59;
 }
 
-bool isValidExitTime(const uchar* t) {
+static bool isValidExitTime(const uchar* t) {
     return t[0] >= 1 && t[0] <= 7 && isValidTimeOfRecord(t + 1);
 }
 
 // The checks of the working copy that keep the mode from hanging or dividing
 // by zero; see the refusal rules in the header.
-bool blockAcceptable(const ModeRules& rules) {
+bool Calculator::blockAcceptable(const ModeRules& rules) {
     bool readsSlices = rules.noSliceOptionMask == 0 ||
                        (buf[rules.noSliceOptionByte] & rules.noSliceOptionMask) == 0;
     if (readsSlices) {
@@ -98,7 +92,7 @@ bool blockAcceptable(const ModeRules& rules) {
 // format says, as an amount.  A fee that needs more than six digits is the
 // amount 99 99 99, which is never rounded: callers recognise an overflow by
 // exactly that amount, and a rounded 99 99 00 would read as a payable fee.
-ulong publishFee(uint fee, uchar format, uchar* sfmoney) {
+ulong Calculator::publishFee(uint fee, uchar format, uchar* sfmoney) {
     static constexpr ulong kHundredthsPerPriceUnit[4] = {100, 10, 1, 1};
     ulong scaled = ulong(fee) * kHundredthsPerPriceUnit[format & 0x03];
     if (format & 0x08) {
@@ -116,10 +110,8 @@ ulong publishFee(uint fee, uchar format, uchar* sfmoney) {
     return scaled;
 }
 
-}  // namespace
-
-ulong CalMoney(uchar sfmode, uchar* sfcanshu, uchar sta, uchar* intime, uchar* outtime,
-               uchar* sfmoney) {
+ulong Calculator::CalMoney(uchar sfmode, uchar* sfcanshu, uchar sta, uchar* intime, uchar* outtime,
+                           uchar* sfmoney) {
     lastCalculationRefused = false;
     if (intime == nullptr || outtime == nullptr || sfmoney == nullptr) {
         return refuse(sfmoney);
@@ -152,53 +144,51 @@ ulong CalMoney(uchar sfmode, uchar* sfcanshu, uchar sta, uchar* intime, uchar* o
     if (!blockAcceptable(*rules)) {
         return refuse(sfmoney);
     }
-    uint fee = rules->charge(sfcanshu);
+    uint fee = (this->*rules->charge)(sfcanshu);
     buf[kFormatByte] = uchar((buf[rules->formatByte] >> rules->formatShift) & rules->formatMask);
     return publishFee(fee, buf[kFormatByte], sfmoney);
 }
 
-namespace {
-
 // One fee calculation of Softcal() on the entry and exit in the globals.
 struct AllowanceCalculation {
+    Calculator& calculator;
     uchar sfmode;
     uchar* sfcanshu;
     uchar* sfmoney;
     bool refused;
 
     void fee(uchar withdrawFreePeriod, uchar* amount) {
-        CalMoney(sfmode, sfcanshu, withdrawFreePeriod, block2 + 1, strTime, sfmoney);
-        refused = refused || lastCalculationRefused;
+        calculator.CalMoney(sfmode, sfcanshu, withdrawFreePeriod, calculator.block2 + 1,
+                            calculator.strTime, sfmoney);
+        refused = refused || calculator.lastCalculationRefused;
         Memcpy(amount, sfmoney, 3);
     }
 };
 
 // The stepping routines turn a year past either end of 00-99 into a marker
 // that is not valid BCD.
-bool clockLeftYearRange() {
+bool Calculator::clockLeftYearRange() {
     return !isBcdByte(tptime[0]);
 }
 
-void stepClock(void (*step)(), unsigned times) {
+void Calculator::stepClock(void (Calculator::*step)(), unsigned times) {
     for (unsigned i = 0; i < times; ++i) {
-        step();
+        (this->*step)();
     }
 }
 
-void exitToClock() {
+void Calculator::exitToClock() {
     Memcpy(tptime, strTime + 1, 6);
     tptime[6] = strTime[0];
 }
 
-void clockToExit() {
+void Calculator::clockToExit() {
     strTime[0] = tptime[6];
     Memcpy(strTime + 1, tptime, 6);
 }
 
-}  // namespace
-
-void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag, uchar* intime,
-             uchar* outtime, uchar* sfmoney, uchar* mfmoney) {
+void Calculator::Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag,
+                         uchar* intime, uchar* outtime, uchar* sfmoney, uchar* mfmoney) {
     Amount pay = {0, 0, 0};
     Amount waived = {0, 0, 0};
     auto finish = [&](bool refused) {
@@ -214,6 +204,8 @@ void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag, 
         if (mfmoney != nullptr) {
             Memcpy(mfmoney, waived, 3);
         }
+        // Tells the context interface that the input was refused.
+        lastCalculationRefused = refused;
     };
     if (mian == nullptr || intime == nullptr || outtime == nullptr || sfmoney == nullptr ||
         mfmoney == nullptr) {
@@ -243,7 +235,7 @@ void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag, 
     const unsigned days = bcdToBinary(mian[0]);
     const unsigned hours = bcdToBinary(mian[1]);
     const unsigned minutes = bcdToBinary(mian[2]);
-    AllowanceCalculation calc{sfmode, sfcanshu, sfmoney, false};
+    AllowanceCalculation calc{*this, sfmode, sfcanshu, sfmoney, false};
     Amount full = {0, 0, 0};
 
     if (mian[0] == kWholeStayFree) {
@@ -257,15 +249,15 @@ void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag, 
             const bool moveEntry = (flag & 0x02) != 0;
             if (moveEntry) {
                 Memcpy(tptime, block2 + 1, 6);
-                stepClock(MinuteAdd, minutes);
-                stepClock(HourAdd, hours);
-                stepClock(DayAdd, days);
+                stepClock(&Calculator::MinuteAdd, minutes);
+                stepClock(&Calculator::HourAdd, hours);
+                stepClock(&Calculator::DayAdd, days);
                 Memcpy(block2 + 1, tptime, 6);
             } else {
                 exitToClock();
-                stepClock(MinuteSub, minutes);
-                stepClock(HourSub, hours);
-                stepClock(DaySub, days);
+                stepClock(&Calculator::MinuteSub, minutes);
+                stepClock(&Calculator::HourSub, hours);
+                stepClock(&Calculator::DaySub, days);
                 clockToExit();
             }
             const uchar shortenedWithdraw = (flag & 0x04) ? 0 : 1;
@@ -288,9 +280,9 @@ void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag, 
         // one ParkTime() gave above.
         Memcpy(tptime, block2 + 1, 6);
         tptime[6] = calweek();
-        stepClock(MinuteAdd, minutes);
-        stepClock(HourAdd, hours);
-        stepClock(DayAdd, days);
+        stepClock(&Calculator::MinuteAdd, minutes);
+        stepClock(&Calculator::HourAdd, hours);
+        stepClock(&Calculator::DayAdd, days);
         // An allowance reaching past 99-12-31 covers every valid exit.
         const bool coversAnyStay = clockLeftYearRange();
         clockToExit();

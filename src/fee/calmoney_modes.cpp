@@ -10,8 +10,6 @@
 
 using namespace qzt::internal::fee;
 
-namespace {
-
 // Intermediate results in buf.
 constexpr int kEntrySlice = 100;
 constexpr int kExitSlice = 101;
@@ -27,7 +25,7 @@ constexpr int kCalendarTableInBlock = 32;
 constexpr int kClockHour = 3;
 constexpr int kClockMinute = 4;
 
-bool isZeroPeriod(const uchar* t) {
+static bool isZeroPeriod(const uchar* t) {
     return t[0] == 0 && t[1] == 0;
 }
 
@@ -35,21 +33,21 @@ bool isZeroPeriod(const uchar* t) {
 // Steps shared by several modes.
 // ---------------------------------------------------------------------------
 
-void setClockToEntry() {
+void Calculator::setClockToEntry() {
     Memcpy(tptime, block2 + 1, 6);
 }
 
-void saveEntry() {
+void Calculator::saveEntry() {
     Memcpy(buf + kSavedEntry, block2 + 1, 6);
 }
 
-void restoreEntry() {
+void Calculator::restoreEntry() {
     Memcpy(block2 + 1, buf + kSavedEntry, 6);
 }
 
 // Moves the entry later by freeMinutes and recomputes the duration.  False,
 // with the entry restored, when no stay is left.
-bool moveEntryLater(unsigned freeMinutes) {
+bool Calculator::moveEntryLater(unsigned freeMinutes) {
     setClockToEntry();
     unsigned minute = bcdToBinary(block2[5]) + freeMinutes % 60;
     unsigned hourSteps = freeMinutes / 60 + minute / 60;
@@ -67,7 +65,7 @@ bool moveEntryLater(unsigned freeMinutes) {
 
 // Entry and exit slices (buf 100, 101) and the time in each slice (buf 102 to
 // 105), or the whole stay as slice 1 (slices then left as they are).
-void splitIntoSlices(bool wholeStayInSlice1) {
+void Calculator::splitIntoSlices(bool wholeStayInSlice1) {
     if (wholeStayInSlice1) {
         buf[kSlice1Time] = stophour;
         buf[kSlice1Time + 1] = stopmin;
@@ -81,14 +79,14 @@ void splitIntoSlices(bool wholeStayInSlice1) {
 }
 
 // Left its entry slice, crossed the other slice and came back.
-bool isReturningStay() {
+bool Calculator::isReturningStay() {
     return buf[kEntrySlice] == buf[kExitSlice] && !isZeroPeriod(buf + kSlice1Time) &&
            !isZeroPeriod(buf + kSlice2Time);
 }
 
 // Moves the clock on by `minutes` within its day: the hour may reach 24 and
 // the date does not change (mode 3's unit walk).
-void advanceClockWithinDay(unsigned minutes) {
+void Calculator::advanceClockWithinDay(unsigned minutes) {
     unsigned minute = bcdToBinary(tptime[kClockMinute]) + minutes;
     unsigned hour = bcdToBinary(tptime[kClockHour]);
     hour += minute / 60;
@@ -97,7 +95,7 @@ void advanceClockWithinDay(unsigned minutes) {
     tptime[kClockMinute] = binaryToBcd(uchar(minute));
 }
 
-void advanceClockInSteps(unsigned steps, uchar minutesPerStep) {
+void Calculator::advanceClockInSteps(unsigned steps, uchar minutesPerStep) {
     for (unsigned i = 0; i < steps; ++i) {
         MinAdd(minutesPerStep);
     }
@@ -107,7 +105,7 @@ void advanceClockInSteps(unsigned steps, uchar minutesPerStep) {
 // Mode 1: a price per number of started hours, a day price and a cap.
 // ---------------------------------------------------------------------------
 
-uint chargeHourlyTable(const uchar*) {
+uint Calculator::chargeHourlyTable(const uchar*) {
     constexpr int kFreeMinutes = 0, kDayPrice = 25, kCap = 26;
     if (stopday == 0 && stophour == 0 && stopmin <= bcdToBinary(buf[kFreeMinutes])) {
         return 0;
@@ -128,18 +126,12 @@ uint chargeHourlyTable(const uchar*) {
 // Mode 2: up to three slices with flat prices and crossing rules.
 // ---------------------------------------------------------------------------
 
-struct ThreeSliceStay {
-    int entrySlice;
-    int exitSlice;
-    int sliceCount;
-};
-
-uint slicePrice(int slice) {
+uint Calculator::slicePrice(int slice) {
     return buf[8 + slice];
 }
 
 // The value of a crossing rule byte, or false for a void rule.
-bool crossingRuleValue(uchar rule, const ThreeSliceStay& stay, uint& value) {
+bool Calculator::crossingRuleValue(uchar rule, const ThreeSliceStay& stay, uint& value) {
     if (rule & 0x01) {
         value = 0;
     } else if (rule & 0x02) {
@@ -155,7 +147,7 @@ bool crossingRuleValue(uchar rule, const ThreeSliceStay& stay, uint& value) {
     return true;
 }
 
-uint chargeThreeSliceFlat(const uchar*) {
+uint Calculator::chargeThreeSliceFlat(const uchar*) {
     constexpr int kDayPrice = 12, kShortStayLimit = 13, kOvertimeLimit = 18, kOptions = 30;
     buf[kEntrySlice] = Timeslice3(block2 + 4);
     buf[kExitSlice] = Timeslice3(strTime + 4);
@@ -221,13 +213,13 @@ constexpr int kMode3HalfHourPrice = 11;   // working day, slice 1
 constexpr int kMode3NightHourPrice = 12;  // working day, slice 2
 constexpr int kMode3RestHourPrice = 13;
 
-bool clockBeforeExitTimeOfDay() {
+bool Calculator::clockBeforeExitTimeOfDay() {
     return tptime[kClockHour] < strTime[4] ||
            (tptime[kClockHour] == strTime[4] && tptime[kClockMinute] < strTime[5]);
 }
 
 // One unit of a working day, priced by the slice in which it starts.
-uint chargeWorkingDayUnit() {
+uint Calculator::chargeWorkingDayUnit() {
     buf[kEntrySlice] = twoSliceOf(tptime[kClockHour], tptime[kClockMinute]);
     if (buf[kEntrySlice] == 1) {
         advanceClockWithinDay(30);
@@ -243,12 +235,12 @@ uint chargeWorkingDayUnit() {
 // valid entry and exit times and valid slice starts.  Clock times are minutes
 // of the day here.
 
-unsigned clockMinuteOfDay() {
+unsigned Calculator::clockMinuteOfDay() {
     return bcdToBinary(tptime[kClockHour]) * 60u + bcdToBinary(tptime[kClockMinute]);
 }
 
 // The clock's hour may be 24 (a unit that ended at midnight).
-void setClockMinuteOfDay(unsigned t) {
+void Calculator::setClockMinuteOfDay(unsigned t) {
     tptime[kClockHour] = binaryToBcd(uchar(t / 60));
     tptime[kClockMinute] = binaryToBcd(uchar(t % 60));
 }
@@ -257,16 +249,8 @@ void setClockMinuteOfDay(unsigned t) {
 // when end is before start.  This is what Timeslice2() gives for valid slice
 // starts: the time from the day start to the night start, or, when both start
 // in the same hour, the rest of that hour from the day start on.
-struct DaySlice {
-    unsigned start;
-    unsigned end;
 
-    bool contains(unsigned t) const {
-        return start <= end ? t >= start && t < end : t >= start || t < end;
-    }
-};
-
-DaySlice mode3DaySlice() {
+DaySlice Calculator::mode3DaySlice() {
     const unsigned dayHour = bcdToBinary(buf[1]);
     const unsigned nightHour = bcdToBinary(buf[3]);
     const unsigned start = dayHour * 60 + bcdToBinary(buf[2]);
@@ -277,7 +261,7 @@ DaySlice mode3DaySlice() {
 
 // Working-day units from minute t while t is before `until`, as
 // chargeWorkingDayUnit() charges them; t ends where the last unit ends.
-uint walkWorkingDayUnits(unsigned& t, unsigned until, const DaySlice& day) {
+uint Calculator::walkWorkingDayUnits(unsigned& t, unsigned until, const DaySlice& day) {
     const uint halfHourPrice = buf[kMode3HalfHourPrice];
     const uint nightHourPrice = buf[kMode3NightHourPrice];
     uint sum = 0;
@@ -300,7 +284,7 @@ uint walkWorkingDayUnits(unsigned& t, unsigned until, const DaySlice& day) {
 }
 
 // As ADD00TIME(): the clock's day to midnight, then the clock to the next day.
-uint chargeToMidnight(const DaySlice& day) {
+uint Calculator::chargeToMidnight(const DaySlice& day) {
     unsigned t = clockMinuteOfDay();
     uint sum;
     if (workday()) {
@@ -314,19 +298,19 @@ uint chargeToMidnight(const DaySlice& day) {
     return sum;
 }
 
-uint packedDate(const uchar* date) {
+static uint packedDate(const uchar* date) {
     return uint(date[0]) << 16 | uint(date[1]) << 8 | date[2];
 }
 
 // Day number of a valid date, counted from 00-01-01.
-unsigned daySerial(const uchar* date) {
+static unsigned daySerial(const uchar* date) {
     const unsigned year = bcdToBinary(date[0]);
     const unsigned month = bcdToBinary(date[1]);
     unsigned serial = 365 * year + (year + 3) / 4 + CalDay(uchar(month)) + bcdToBinary(date[2]);
     return year % 4 == 0 && month > 2 ? serial + 1 : serial;
 }
 
-bool listed(const uint* dates, int count, uint date) {
+static bool listed(const uint* dates, int count, uint date) {
     return std::find(dates, dates + count, date) != dates + count;
 }
 
@@ -334,7 +318,7 @@ bool listed(const uint* dates, int count, uint date) {
 // including, the exit date, and the clock to the exit date.  The days are
 // counted instead of walked: weekends by the weekday, then the calendar table
 // entries that fall on these days (each date once) change the count.
-uint chargeWholeDays() {
+uint Calculator::chargeWholeDays() {
     constexpr int kExtraWorkingDays = 10, kHolidays = 24;
     const uchar* exitDate = strTime + 1;
     if (Arrycmp(tptime, strTime + 1, 3) == 0) {
@@ -392,7 +376,7 @@ uint chargeWholeDays() {
 }
 
 // As ADDENDTIME(): the exit date from the clock up to the exit.
-uint chargeOnExitDate(const DaySlice& day) {
+uint Calculator::chargeOnExitDate(const DaySlice& day) {
     if (!clockBeforeExitTimeOfDay()) {
         return 0;
     }
@@ -410,7 +394,7 @@ uint chargeOnExitDate(const DaySlice& day) {
     return sum;
 }
 
-uint chargeCalendarRates(const uchar* block) {
+uint Calculator::chargeCalendarRates(const uchar* block) {
     constexpr int kFreeMinutes = 0, kCalendarDayPrice = 20, kOptions = 21;
     if (stopday == 0 && stophour == 0 && stopmin <= bcdToBinary(buf[kFreeMinutes])) {
         return 0;
@@ -449,7 +433,7 @@ uint chargeCalendarRates(const uchar* block) {
 // Mode 4: clock walk in half-hour units priced by the slice they start in.
 // ---------------------------------------------------------------------------
 
-uint chargeHalfHourClockWalk(const uchar*) {
+uint Calculator::chargeHalfHourClockWalk(const uchar*) {
     constexpr int kFreeMinutes = 0, kGrace = 10, kOneDay = 16, kCap = 18;
     // Put the slice starts (block bytes 2 to 5) where Timeslice2() reads them;
     // block byte 1, read by no rule, goes to byte 5.
@@ -467,7 +451,7 @@ uint chargeHalfHourClockWalk(const uchar*) {
     }
     // Slice 1 tariff at bytes 6 to 9, slice 2 at 11 to 14: first period,
     // its price, unit, unit price.
-    auto tariffOfClock = [] {
+    auto tariffOfClock = [this] {
         return buf + (twoSliceOf(tptime[kClockHour], tptime[kClockMinute]) == 1 ? 6 : 11);
     };
     const uchar* tariff = tariffOfClock();
@@ -496,12 +480,12 @@ uint chargeHalfHourClockWalk(const uchar*) {
 // ---------------------------------------------------------------------------
 
 // h:m is longer than the BCD threshold hh mm.
-bool longerThan(unsigned h, unsigned m, const uchar* threshold) {
+static bool longerThan(unsigned h, unsigned m, const uchar* threshold) {
     unsigned hours = bcdToBinary(threshold[0]);
     return h > hours || (h == hours && m > bcdToBinary(threshold[1]));
 }
 
-uint chargeTwoSliceFlat(const uchar*) {
+uint Calculator::chargeTwoSliceFlat(const uchar*) {
     constexpr int kFreeMinutes = 0, kOneDay = 7, kRules = 15;
     // Per slice: long-stay price, threshold hh mm, short-stay price.
     struct FlatSlice {
@@ -522,7 +506,7 @@ uint chargeTwoSliceFlat(const uchar*) {
     const bool noTime2 = isZeroPeriod(buf + kSlice2Time);
     const bool stayedInEntrySlice = (entrySlice == 1 && noTime2) || (entrySlice == 2 && noTime1);
 
-    auto priceOfTimeIn = [](const FlatSlice& s) -> uint {
+    auto priceOfTimeIn = [this](const FlatSlice& s) -> uint {
         const uchar* t = buf + s.time;
         if (isZeroPeriod(t)) {
             return 0;
@@ -581,7 +565,7 @@ uint chargeTwoSliceFlat(const uchar*) {
 // Mode 6: two slices, each in hour units up to its own maximum.
 // ---------------------------------------------------------------------------
 
-uint chargeHourUnitsPerSlice(const uchar*) {
+uint Calculator::chargeHourUnitsPerSlice(const uchar*) {
     constexpr int kFreeMinutes = 0, kGrace = 13, kOneDay = 14;
     if (isFreeStay(buf[kFreeMinutes])) {
         return 0;
@@ -616,7 +600,7 @@ uint chargeHourUnitsPerSlice(const uchar*) {
 // Mode 7: a single rate, a first period then half-hour units.
 // ---------------------------------------------------------------------------
 
-uint chargeSingleRate(const uchar*) {
+uint Calculator::chargeSingleRate(const uchar*) {
     constexpr int kFreeMinutes = 0, kFirstPeriod = 1, kFirstPrice = 2, kUnit = 3, kUnitPrice = 4,
                   kGrace = 5;
     if (isFreeStay(buf[kFreeMinutes])) {
@@ -645,7 +629,8 @@ uint chargeSingleRate(const uchar*) {
 // ---------------------------------------------------------------------------
 
 // tariff: first period, its price, unit, unit price (half-hours), cap (16-bit).
-uint chargeSliceInHalfHours(uchar* time, const uchar* tariff, bool noFirstPeriod, unsigned grace) {
+uint Calculator::chargeSliceInHalfHours(uchar* time, const uchar* tariff, bool noFirstPeriod,
+                                        unsigned grace) {
     unsigned h = time[0];
     unsigned m = time[1];
     if (h == 0 && m == 0) {
@@ -681,7 +666,7 @@ uint chargeSliceInHalfHours(uchar* time, const uchar* tariff, bool noFirstPeriod
     return minOf(charge, readBigEndian16(tariff + 4));
 }
 
-uint chargeCappedHalfHoursPerSlice(const uchar*) {
+uint Calculator::chargeCappedHalfHoursPerSlice(const uchar*) {
     constexpr int kFreeMinutes = 0, kGrace = 17, kOneDay = 18, kCap = 20, kOptions = 22;
     if (isFreeStay(buf[kFreeMinutes])) {
         return 0;
@@ -704,7 +689,7 @@ uint chargeCappedHalfHoursPerSlice(const uchar*) {
 // Mode 9: two slices, each by the three-stage half-hour tariff.
 // ---------------------------------------------------------------------------
 
-uint chargeStepTariffPerSlice(const uchar*) {
+uint Calculator::chargeStepTariffPerSlice(const uchar*) {
     constexpr int kFreeMinutes = 0, kTariff1 = 5, kTariff2 = 15, kGrace = 25, kOneDay = 26,
                   kOptions = 28;
     constexpr int kTariffCap = 8;
@@ -717,7 +702,7 @@ uint chargeStepTariffPerSlice(const uchar*) {
         return 0;
     }
     splitIntoSlices(options & 0x01);
-    auto charge = [options](uchar* time, int tariff) {
+    auto charge = [this, options](uchar* time, int tariff) {
         return Calfeel(time, buf + tariff, buf[kGrace], options, buf[kFreeMinutes]);
     };
     const uint oneDay = readBigEndian16(buf + kOneDay);
@@ -745,13 +730,13 @@ constexpr int kMode10Tariff1 = 5;
 constexpr int kMode10Tariff2 = 15;
 constexpr int kMode10Format = 30;
 
-uint walkQuarterHours(uchar options, uint oneDay) {
+uint Calculator::walkQuarterHours(uchar options, uint oneDay) {
     setClockToEntry();
     unsigned quarters = 4u * stophour + stopmin / 15;
     stopmin = uchar(stopmin % 15);
     // Per slice: free minutes, first period, its price (16-bit), unit, unit
     // price (16-bit), grace minutes, cap.
-    auto tariffOfClock = [] {
+    auto tariffOfClock = [this] {
         bool inSlice1 = twoSliceOf(tptime[kClockHour], tptime[kClockMinute]) == 1;
         return buf + (inSlice1 ? kMode10Tariff1 : kMode10Tariff2);
     };
@@ -786,12 +771,12 @@ uint walkQuarterHours(uchar options, uint oneDay) {
     return minOf(sum, oneDay);
 }
 
-uint chargeQuarterHourTariffsPerSlice(uchar options, uint oneDay) {
+uint Calculator::chargeQuarterHourTariffsPerSlice(uchar options, uint oneDay) {
     constexpr int kTariffCap = 8;
     const bool dropFirst1 = stopday != 0 && (options & 0x40);
     const bool dropFirst2 = stopday != 0 && (options & 0x80);
     splitIntoSlices(options & 0x01);
-    auto charge = [options](uchar* time, int tariff, bool dropFirst) {
+    auto charge = [this, options](uchar* time, int tariff, bool dropFirst) {
         return CalfeelA(time, buf + tariff, options, buf[kMode10Format], dropFirst ? 1 : 0);
     };
     const bool hasTime1 = !isZeroPeriod(buf + kSlice1Time);
@@ -818,7 +803,7 @@ uint chargeQuarterHourTariffsPerSlice(uchar options, uint oneDay) {
                  oneDay);
 }
 
-uint chargeQuarterHourTariffs(const uchar*) {
+uint Calculator::chargeQuarterHourTariffs(const uchar*) {
     constexpr int kFreeMinutes = kMode10Tariff1, kOneDay = 25, kOptions = 29;
     const uchar options = buf[kOptions];
     const bool tariffsOwnFreePeriod = (options & 0x0B) == 0x0A;  // bits 1 and 3, not bit 0
@@ -846,19 +831,17 @@ uint chargeQuarterHourTariffs(const uchar*) {
 
 constexpr ModeRules kModes[] = {
     // charge, slice starts, optional last, no-slice option, zero units, format
-    {chargeHourlyTable, 0, {}, false, 0, 0, 0, {}, 28, 0, 0xFF},
-    {chargeThreeSliceFlat, 3, {0, 2, 4}, true, 0, 0, 0, {}, 30, 4, 0x01},
-    {chargeCalendarRates, 2, {1, 3}, false, 21, 0x02, 0, {}, 21, 0, 0x01},
-    {chargeHalfHourClockWalk, 2, {2, 4}, false, 0, 0, 2, {8, 13}, 20, 0, 0x01},
-    {chargeTwoSliceFlat, 2, {1, 3}, false, 0, 0, 0, {}, 16, 0, 0x01},
-    {chargeHourUnitsPerSlice, 2, {1, 3}, false, 0, 0, 2, {6, 10}, 17, 0, 0x01},
-    {chargeSingleRate, 0, {}, false, 0, 0, 1, {3}, 6, 0, 0x01},
-    {chargeCappedHalfHoursPerSlice, 2, {1, 3}, false, 22, 0x08, 0, {}, 23, 0, 0x01},
-    {chargeStepTariffPerSlice, 2, {1, 3}, false, 28, 0x01, 0, {}, 29, 0, 0x01},
-    {chargeQuarterHourTariffs, 2, {1, 3}, false, 29, 0x01, 0, {}, 30, 0, 0x0F},
+    {&Calculator::chargeHourlyTable, 0, {}, false, 0, 0, 0, {}, 28, 0, 0xFF},
+    {&Calculator::chargeThreeSliceFlat, 3, {0, 2, 4}, true, 0, 0, 0, {}, 30, 4, 0x01},
+    {&Calculator::chargeCalendarRates, 2, {1, 3}, false, 21, 0x02, 0, {}, 21, 0, 0x01},
+    {&Calculator::chargeHalfHourClockWalk, 2, {2, 4}, false, 0, 0, 2, {8, 13}, 20, 0, 0x01},
+    {&Calculator::chargeTwoSliceFlat, 2, {1, 3}, false, 0, 0, 0, {}, 16, 0, 0x01},
+    {&Calculator::chargeHourUnitsPerSlice, 2, {1, 3}, false, 0, 0, 2, {6, 10}, 17, 0, 0x01},
+    {&Calculator::chargeSingleRate, 0, {}, false, 0, 0, 1, {3}, 6, 0, 0x01},
+    {&Calculator::chargeCappedHalfHoursPerSlice, 2, {1, 3}, false, 22, 0x08, 0, {}, 23, 0, 0x01},
+    {&Calculator::chargeStepTariffPerSlice, 2, {1, 3}, false, 28, 0x01, 0, {}, 29, 0, 0x01},
+    {&Calculator::chargeQuarterHourTariffs, 2, {1, 3}, false, 29, 0x01, 0, {}, 30, 0, 0x0F},
 };
-
-}  // namespace
 
 namespace qzt::internal::fee {
 
@@ -871,7 +854,7 @@ const ModeRules* modeRules(uchar sfmode) {
 
 }  // namespace qzt::internal::fee
 
-uint ADD00TIME() {
+uint Calculator::ADD00TIME() {
     uint sum = 0;
     if (workday()) {
         while (bcdToBinary(tptime[kClockHour]) <= 23) {
@@ -887,13 +870,13 @@ uint ADD00TIME() {
     return sum;
 }
 
-uint ADDONEDAY() {
+uint Calculator::ADDONEDAY() {
     uint price = readBigEndian16(buf + (workday() ? 14 : 16));
     DayAdd();
     return price;
 }
 
-uint ADDENDTIME() {
+uint Calculator::ADDENDTIME() {
     if (!clockBeforeExitTimeOfDay()) {
         return 0;
     }

@@ -6,8 +6,6 @@
 
 using namespace qzt::internal::fee;
 
-namespace {
-
 constexpr int kHoursPerDay = 24;
 
 // Slice starts of the two-slice layout (A: slice 1, B: slice 2) and of the
@@ -21,7 +19,7 @@ constexpr uchar kNoThirdSlice = 0xFF;
 // 0: the index of the first start hour met, the earlier one in `startHours`
 // winning at the same hour, or -1 when none is a valid BCD hour (the walk only
 // meets 00 to 23).  Computed from the distances instead of walking.
-int firstStartAfter(uchar hour, const uchar* const* startHours, int count) {
+static int firstStartAfter(uchar hour, const uchar* const* startHours, int count) {
     const int from = bcdToBinary(hour) % kHoursPerDay;
     int best = -1;
     int bestDistance = kHoursPerDay + 1;
@@ -44,7 +42,7 @@ int firstStartAfter(uchar hour, const uchar* const* startHours, int count) {
 
 // Subtracts feel minutes from the period h:m, borrowing an hour for the
 // minutes when needed.  The caller has made sure h:m is at least feel.
-void deductFreeMinutes(unsigned& h, unsigned& m, unsigned feel) {
+static void deductFreeMinutes(unsigned& h, unsigned& m, unsigned feel) {
     unsigned hours = feel / 60;
     unsigned minutes = feel % 60;
     if (m < minutes) {
@@ -65,7 +63,7 @@ void deductFreeMinutes(unsigned& h, unsigned& m, unsigned feel) {
 // Withdraws feel free minutes from the period h:m held in t[0..1].  False
 // when the period is shorter than feel: it is then cleared to 0:00 and
 // nothing is left to charge.
-bool withdrawFreeMinutes(uchar* t, unsigned& h, unsigned& m, unsigned feel) {
+static bool withdrawFreeMinutes(uchar* t, unsigned& h, unsigned& m, unsigned feel) {
     if (h * 60 + m < feel) {
         t[0] = 0;
         t[1] = 0;
@@ -80,7 +78,8 @@ bool withdrawFreeMinutes(uchar* t, unsigned& h, unsigned& m, unsigned feel) {
 // Units of one stage of Calfeel(): n half-hours charged in units of `unit`
 // half-hours at `price`, with a remainder beyond the grace costing one more
 // unit.  A unit of 0 charges nothing but the remainder test.
-uint chargeHalfHourUnits(uchar n, unsigned minutes, uchar unit, uchar price, unsigned grace) {
+static uint chargeHalfHourUnits(uchar n, unsigned minutes, uchar unit, uchar price,
+                                unsigned grace) {
     uint charge = 0;
     unsigned rest = n;
     if (unit != 0) {
@@ -94,18 +93,16 @@ uint chargeHalfHourUnits(uchar n, unsigned minutes, uchar unit, uchar price, uns
 }
 
 // A stage passed completely: every started unit of its `halfHours`.
-uint chargeWholeStage(uchar halfHours, uchar unit, uchar price) {
+static uint chargeWholeStage(uchar halfHours, uchar unit, uchar price) {
     if (unit == 0 || halfHours == 0) {
         return 0;
     }
     return uint((halfHours + unit - 1) / unit) * price;
 }
 
-}  // namespace
-
 namespace qzt::internal::fee {
 
-uchar twoSliceOf(uchar hour, uchar minute) {
+uchar Calculator::twoSliceOf(uchar hour, uchar minute) {
     const uchar* a = buf + kTwoSliceA;
     const uchar* b = buf + kTwoSliceB;
     if (hour == a[0]) {
@@ -123,11 +120,11 @@ uchar twoSliceOf(uchar hour, uchar minute) {
 
 }  // namespace qzt::internal::fee
 
-uchar Timeslice2(uchar* t) {
+uchar Calculator::Timeslice2(uchar* t) {
     return twoSliceOf(t[0], t[1]);
 }
 
-uchar Timeslice3(uchar* t) {
+uchar Calculator::Timeslice3(uchar* t) {
     const uchar* s1 = buf + 0;
     const uchar* s2 = buf + 2;
     const uchar* s3 = buf + kThirdSliceHour;
@@ -150,7 +147,7 @@ uchar Timeslice3(uchar* t) {
     return uchar(0x30 + slice);
 }
 
-void Twoslicetime(uchar* s, uchar* t) {
+void Calculator::Twoslicetime(uchar* s, uchar* t) {
     const uchar* a = buf + kTwoSliceA;
     const uchar* b = buf + kTwoSliceB;
     Conzero(t, 0, 4);
@@ -187,7 +184,7 @@ void Twoslicetime(uchar* s, uchar* t) {
     }
 }
 
-void Threeslicetime(uchar s, uchar* t, uchar* ru, uchar* chu) {
+void Calculator::Threeslicetime(uchar s, uchar* t, uchar* ru, uchar* chu) {
     const uchar* a = buf + kTwoSliceA;
     const uchar* b = buf + kTwoSliceB;
     const uchar* sliceStart = s == 1 ? a : b;
@@ -200,7 +197,7 @@ void Threeslicetime(uchar s, uchar* t, uchar* ru, uchar* chu) {
     }
 }
 
-uchar Overtime(uchar* t) {
+uchar Calculator::Overtime(uchar* t) {
     int slice = buf[101] & 0x0F;
     if (slice < 1 || slice > 3) {
         return 0;
@@ -212,7 +209,7 @@ uchar Overtime(uchar* t) {
     return reached ? 1 : 0;
 }
 
-uint Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel) {
+uint Calculator::Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel) {
     unsigned h = t[0];
     unsigned m = t[1];
     if (h == 0 && m == 0) {
@@ -249,7 +246,7 @@ uint Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel) {
     return minOf(charge, readBigEndian16(bu + 8));
 }
 
-uint CalfeelA(uchar* t, uchar* bu, uchar canshu, uchar canshu2, uchar Fir) {
+uint Calculator::CalfeelA(uchar* t, uchar* bu, uchar canshu, uchar canshu2, uchar Fir) {
     unsigned h = t[0];
     unsigned m = t[1];
     if (h == 0 && m == 0) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "outcome_record.h"
+#include "registry.h"
 #include "results.h"
 
 using namespace qzt::internal;
@@ -460,4 +461,31 @@ WaitMode waitMode(QZT_SDK_HANDLE handle) {
     return tunnel == nullptr ? WaitMode::Polling : tunnel->waitMode();
 }
 
+// The registry's internal interface (registry.h).
+namespace internal {
+
+bool useOpenDevice(QZT_SDK_HANDLE handle, const std::function<void(IVok&)>& use) {
+    DeviceLease device(handle);
+    if (!device)
+        return false;
+    use(*device.operator->());
+    return true;
+}
+
+QZT_SDK_HANDLE registerDevice(IVok* device) {
+    const in_addr_t address = device->identifier;
+    if (!reserveInstance(address)) {
+        if (device->m_dataTunnel != nullptr)
+            device->m_dataTunnel->close();
+        delete device;
+        return INVALID_QZTSDK_HANDLE;
+    }
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    releaseReservation(address);
+    const QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
+    parkObjMap[handle] = Entry{device, 0, false};
+    return handle;
+}
+
+}  // namespace internal
 }  // namespace qzt

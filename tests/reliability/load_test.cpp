@@ -612,7 +612,11 @@ TEST(LoadConcurrency, SimulatorWithFaults) {
                     }
                 }
                 ++tally.calls;
-                if (msSince(start) > 5000) {
+                // The threads share the devices, so a call may wait for the
+                // calls queued before it on its device: at most one exchange
+                // per other thread, each two tries of 600 + 20 ms plus the
+                // wait for a late answer after an unanswered try (600 ms).
+                if (msSince(start) > kThreads * 2000) {
                     ++tally.slow;
                     fine = false;
                 }

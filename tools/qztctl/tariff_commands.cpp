@@ -46,17 +46,24 @@ struct Options {
 Options splitOptions(const Args& all, const std::vector<std::string>& names, bool withdrawFlag) {
     Options o;
     for (size_t i = 0; i < all.size(); ++i) {
-        const std::string& a = all[i];
-        if (withdrawFlag && a == "--withdraw-free-period") {
+        // "--name=value" is "--name value".
+        std::string a = all[i];
+        size_t eq = a.find('=');
+        const bool inlineValue = a.rfind("--", 0) == 0 && eq != std::string::npos;
+        std::string value = inlineValue ? a.substr(eq + 1) : "";
+        if (inlineValue) {
+            a.resize(eq);
+        }
+        if (withdrawFlag && a == "--withdraw-free-period" && !inlineValue) {
             o.withdraw = true;
         } else if (std::find(names.begin(), names.end(), a) != names.end()) {
-            if (i + 1 >= all.size()) {
+            if (!inlineValue && i + 1 >= all.size()) {
                 throw badArgument(a + " needs a value");
             }
             if (o.get(a) != nullptr) {
                 throw badArgument(a + " is given twice");
             }
-            o.values.emplace_back(a, all[++i]);
+            o.values.emplace_back(a, inlineValue ? value : all[++i]);
         } else if (a.size() > 2 && a.rfind("--", 0) == 0) {
             throw badArgument("unknown option " + a);
         } else {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qztsdk/version.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "faults.h"
 #include "led_board.h"
 #include "pcap_writer.h"
+#include "passes.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ const char kUsage[] =
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
     "  --pcap FILE                write every datagram in and out to FILE (pcap)\n"
+    "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
@@ -53,6 +56,12 @@ const char kUsage[] =
     "  --foreign-address ADDRESS  that address (default 127.0.0.2)\n"
     "  --fault-command CODE       faults only for this command code (hex; repeatable)\n"
     "  --fault-limit N            faults for at most N answers\n"
+    "Pass records (see docs/simulator.md):\n"
+    "  --passes N                 pre-load N generated records per controller (from --seed)\n"
+    "  --pass-rate R              create R new records per second per controller\n"
+    "  --capacity N               records a controller keeps (default 65535)\n"
+    "  --journal FILE             append \"<port> <record hex>\" per record created\n"
+    "  --state FILE               keep the record queues in FILE across restarts\n"
     "On start qztsim prints one line per device, \"controller IP:PORT\" or\n"
     "\"led IP:PORT address N\", then \"ready\".\n";
 
@@ -146,6 +155,7 @@ public:
         m_foreignAddress = a;
     }
     qztsim::PcapWriter& capture() { return m_capture; }
+    void setPassTraffic(qztsim::PassTraffic* traffic) { m_passes = traffic; }
 
     void run(long durationSeconds);
 
@@ -172,6 +182,7 @@ private:
     int m_foreignFd = -1;
     sockaddr_in m_foreignAddress{};
     qztsim::PcapWriter m_capture;
+    qztsim::PassTraffic* m_passes = nullptr;
 };
 
 void Simulator::traceLine(const std::string& device, const std::string& text) {
@@ -192,7 +203,7 @@ void Simulator::run(long durationSeconds) {
         fds.push_back(pollfd{d.fd, POLLIN, 0});
     }
     while (!g_stop && Clock::now() < end) {
-        int waitMs = 100;
+        int waitMs = m_passes ? m_passes->tick() : 100;
         for (auto& p : m_pending) {
             auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(p.due - Clock::now()).count();
@@ -207,6 +218,9 @@ void Simulator::run(long durationSeconds) {
             }
         }
         flushDue();
+        if (m_passes) {
+            m_passes->saveIfChanged();
+        }
     }
 }
 
@@ -315,6 +329,7 @@ int main(int argc, char** argv) {
     bool trace = false;
     std::string pcapPath;
     qztsim::FaultOptions faults;
+    qztsim::PassOptions passOptions;
 
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
@@ -326,6 +341,9 @@ int main(int argc, char** argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            std::printf("qztsim %s (qztsdk %s)\n", QZT_VERSION_STRING, QZT_VERSION_STRING);
             return 0;
         } else if (opt == "--controller") {
             controllerPorts.push_back(static_cast<int>(toLong(value(), 0, 65535, "port")));
@@ -373,6 +391,7 @@ int main(int argc, char** argv) {
             faults.commands.insert(static_cast<uint8_t>(code));
         } else if (opt == "--fault-limit") {
             faults.limit = toLong(value(), 0, 1000000000L, "limit");
+        } else if (qztsim::parsePassOption(opt, value, usageError, passOptions)) {
         } else {
             usageError("unknown option " + opt);
         }
@@ -412,6 +431,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         sim.setForeignSocket(fd, foreignAddress);
+    }
+
+    qztsim::PassTraffic passTraffic;
+    if (passOptions.any()) {
+        std::vector<std::pair<int, qztsim::Controller*>> controllers;
+        for (auto& d : sim.devices()) {
+            if (d.controller) {
+                controllers.emplace_back(ntohs(d.address.sin_port), d.controller.get());
+            }
+        }
+        std::string error;
+        if (!passTraffic.start(passOptions, static_cast<uint32_t>(seed), controllers, error)) {
+            std::fprintf(stderr, "qztsim: %s\n", error.c_str());
+            return 1;
+        }
+        sim.setPassTraffic(&passTraffic);
     }
 
     struct sigaction sa {};
