@@ -272,6 +272,34 @@ TEST(QztctlCli, DeviceFromOptionFormsAndEnvironment) {
     EXPECT_NE(none.err.find("QZT_DEVICE"), std::string::npos) << none.err;
 }
 
+// --wait event gives the same results sooner: 50 commands in polling mode
+// cannot take less than 50 x 40 ms; a wrong mode is refused before anything
+// is sent.
+TEST(QztctlCli, WaitModeOption) {
+    Sim sim;
+    ASSERT_FALSE(sim.address().empty());
+    ToolResult bad = ctl({"--device", sim.address(), "--wait", "fast", "read-time"});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find("--wait must be polling or event (got \"fast\")"), std::string::npos)
+        << bad.err;
+    EXPECT_EQ(sim.framesIn(), 0) << sim.trace();
+
+    std::string commands;
+    const int kCommands = 50;
+    for (int i = 0; i < kCommands; ++i) {
+        commands += "record-count\n";
+    }
+    const auto start = Clock::now();
+    ToolResult r = ctl({"--device", sim.address(), "--wait=event", "batch"}, commands);
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(count(r.out, "Records stored: 3"), kCommands) << r.out;
+    EXPECT_LT(elapsedMs, kCommands * 40);
+    ToolResult polling = ctl({"--device", sim.address(), "--wait", "polling", "record-count"});
+    EXPECT_EQ(polling.exit, 0) << polling.err;
+}
+
 TEST(QztctlCli, VersionOfEveryToolIsTheProjectVersion) {
     const std::string v = QZT_VERSION_STRING;
     ToolResult c = ctl({"--version"});

@@ -1,6 +1,7 @@
 // qztctl: drives parking controllers and LED boards through the SDK from the
 // command line, and runs the fee calculator and the card cryptography.
 #include <qztsdk/version.h>
+#include <qztsdk/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,8 @@ const CommandGroup kGroups[] = {
 };
 
 const char kIntro[] =
-    "usage: qztctl [--device IP:PORT] [--led-address N] [--json] [--trace] COMMAND [ARGS]\n"
+    "usage: qztctl [--device IP:PORT] [--led-address N] [--wait MODE] [--json] [--trace]\n"
+    "              COMMAND [ARGS]\n"
     "       qztctl [OPTIONS] batch [--keep-going] < COMMANDS\n"
     "       qztctl help [COMMAND]\n"
     "       qztctl --version\n"
@@ -34,6 +36,9 @@ const char kIntro[] =
     "  --device IP:PORT   the controller or LED board to talk to; without it the\n"
     "                     environment variable QZT_DEVICE is used\n"
     "  --led-address N    station address of the LED board (0-255, default 1)\n"
+    "  --wait MODE        how the device's answers are awaited: polling (20 ms steps,\n"
+    "                     the default) or event (an answer returns as soon as it is\n"
+    "                     whole); timeouts and results are the same\n"
     "  --json             print the result as one JSON object\n"
     "  --trace            show every frame sent (->) and received (<-) on stderr\n"
     "  --version          print the version of qztctl and of the SDK\n";
@@ -61,7 +66,7 @@ const char kBatchHelp[] =
 
 const std::vector<OptionSpec> kGlobalOptions = {
     {"--device", true}, {"--led-address", true}, {"--json", false},    {"--trace", false},
-    {"--help", false},  {"-h", false},           {"--version", false},
+    {"--help", false},  {"-h", false},           {"--version", false}, {"--wait", true},
 };
 
 const Command* findCommand(const std::string& name, const CommandGroup** group) {
@@ -271,6 +276,8 @@ int main(int argc, char** argv) {
     std::string device;
     bool deviceGiven = false;
     std::string ledAddress;  // checked with the other arguments below
+    std::string wait;        // likewise
+    bool waitGiven = false;
     bool version = false;
     bool help = false;
     std::string name;
@@ -333,6 +340,9 @@ int main(int argc, char** argv) {
             deviceGiven = true;
         } else if (option == "--led-address") {
             ledAddress = value;
+        } else if (option == "--wait") {
+            wait = value;
+            waitGiven = true;
         } else if (option == "--version") {
             version = true;
         } else {
@@ -375,6 +385,11 @@ int main(int argc, char** argv) {
     try {
         if (!ledAddress.empty()) {
             options.ledAddress = static_cast<int>(intArg(ledAddress, 0, 255, "--led-address"));
+        }
+        if (waitGiven) {
+            if (!qzt::parseWaitMode(wait.c_str(), options.wait))
+                throw badArgument("--wait must be polling or event (got \"" + wait + "\")");
+            options.waitGiven = true;
         }
         if (name == "batch") {
             return runBatch(args, options, device, deviceFromEnvironment);

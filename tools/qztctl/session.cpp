@@ -196,6 +196,8 @@ long Session::controller() {
         throw Failure(f.code == kExitFailure ? kExitRefused : f.code,
                       std::string("cannot open the controller: ") + f.what());
     }
+    if (m_options.waitGiven)
+        qzt::setWaitMode(m_handle, m_options.wait);
     return m_handle;
 }
 
@@ -216,6 +218,8 @@ IVok& Session::ledBoard() {
         delete udp;
         throw Failure(kExitFailure, "cannot create a UDP socket");
     }
+    if (m_options.waitGiven)
+        udp->setWaitMode(m_options.wait);
     std::vector<char> ip(m_options.ip.begin(), m_options.ip.end());
     ip.push_back('\0');
     m_led = new CVokUdpObj(ip.data(), static_cast<short>(m_options.port));

@@ -7,6 +7,7 @@
 
 #include <qztsdk/IVok.h>
 #include <qztsdk/outcome.h>
+#include <qztsdk/wait.h>
 
 #include <string>
 
@@ -21,6 +22,9 @@ struct Options {
     bool json = false;
     bool trace = false;
     int ledAddress = 1;
+    // --wait; without it the library's default ($QZTSDK_WAIT, else polling).
+    bool waitGiven = false;
+    qzt::WaitMode wait = qzt::WaitMode::Polling;
 };
 
 class Session {
