@@ -77,6 +77,7 @@ _declare("qzt_version", _c.c_char_p)
 _declare("qzt_open", _c.c_int, _text, _c.c_int, _c.POINTER(_handle))
 _declare("qzt_open_led", _c.c_int, _text, _c.c_int, _c.c_int, _c.POINTER(_handle))
 _declare("qzt_close", _c.c_int, _handle)
+_declare("qzt_set_wait", _c.c_int, _handle, _c.c_int)
 
 # Operations by signature.
 for _name in (

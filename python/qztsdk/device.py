@@ -97,6 +97,17 @@ class _Handle:
     def __repr__(self):
         return "<%s %s handle=%d>" % (type(self).__name__, self._name, self._handle)
 
+    # The wait modes of the C interface (QZT_WAIT_POLLING, QZT_WAIT_EVENT).
+    _WAIT_MODES = {"polling": 0, "event": 1}
+
+    def set_wait(self, mode):
+        """How the device's answers are awaited from now on: "polling" (20 ms
+        steps, the default) or "event" (an answer returns as soon as it is a
+        whole frame).  Timeouts and results are the same in both."""
+        if mode not in self._WAIT_MODES:
+            raise BadArgument("the wait mode must be \"polling\" or \"event\", not %r" % (mode,))
+        self._call("set wait", lib.qzt_set_wait, self._WAIT_MODES[mode])
+
     # The calls of every operation.
 
     def _call(self, what, function, *args):

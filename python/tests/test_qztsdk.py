@@ -85,6 +85,16 @@ def test_every_controller_method(sim):
         lane.init(1)
 
 
+def test_wait_modes(sim):
+    with qztsdk.Device(IP, sim.controller) as lane:
+        lane.set_wait("event")
+        first = lane.record_count()
+        lane.set_wait("polling")
+        assert lane.record_count() == first
+        with pytest.raises(qztsdk.BadArgument):
+            lane.set_wait("fast")
+
+
 def test_every_led_method(sim):
     with qztsdk.LedBoard(IP, sim.led, station=1) as board:
         when = datetime.datetime(2024, 5, 6, 10, 0, 0)
