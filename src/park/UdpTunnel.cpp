@@ -40,6 +40,8 @@ int receiveFrom(SOCKET sck, const in_addr& expected, unsigned char* dst, int spa
     return static_cast<int>(got);
 }
 
+// The event wait's deadlines are those of poll(), which waits on the
+// kernel's monotonic clock; the clock seam drives the polling steps.
 using WaitClock = std::chrono::steady_clock;
 
 // Blocks until `sck` has a datagram or `deadline` has passed.  True when
