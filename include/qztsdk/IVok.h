@@ -137,7 +137,10 @@ public:
     virtual std::string park_readDeviceNo();                         // 0x21
     virtual std::string park_writeDeviceNo(unsigned char deviceNo);  // 0x1D
     // Network addresses (0x23): 12 bytes, device address (4 octets), device
-    // port (2 bytes, big-endian), host address, host port.
+    // port (2 bytes, big-endian), host address, host port.  Both addresses
+    // must be IPv4 texts in the forms QZT_Park_OpenDevice_TCP accepts; any
+    // other text ("192.168.1.300", "", "lane-1", null) gives "9" and nothing
+    // is sent.
     virtual std::string park_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                           short hostPort);
     // Fee query (0x1A): the fee read from a 6- or 12-digit answer, else -1.
@@ -161,7 +164,8 @@ public:
     virtual std::string led_goodbye(const char* freeLot);            // 0x41
     virtual std::string led_mantanance();                            // 0x42
     virtual std::string led_showMessage(const char* message);        // 0x43
-    // Board network addresses (LED command 0x01): the same 12-byte layout as
+    // Board network addresses (LED command 0x01): the same 12-byte layout and
+    // the same refusal of address texts that are not IPv4 as
     // park_setIpAddress.
     virtual std::string led_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                          short hostPort);

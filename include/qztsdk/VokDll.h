@@ -79,7 +79,9 @@ QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, co
 QZT_API int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice);
 
 /* Sets the controller's own address and port and the host's address and
- * port: 0 when confirmed, else 9. */
+ * port: 0 when confirmed, else 9.  An address text that is not an IPv4
+ * address in the forms QZT_Park_OpenDevice_TCP accepts ("192.168.1.300",
+ * "", "lane-1") gives 9 and nothing is sent. */
 QZT_API int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPort,
                                   const char* hostIp, short hostPort);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "address_text.h"
 #include "commands.h"
 
 using namespace qzt;
@@ -71,8 +72,8 @@ std::string initByte(int opType) {
     }
 }
 
-// One address group: the four octets of `ip` as inet_addr() reads it (an
-// invalid text gives FFFFFFFF) and the port as four hex digits.
+// One address group: the four octets of `ip` as inet_addr() reads it and
+// the port as four hex digits.
 std::string addressGroup(const char* ip, short port) {
     in_addr_t a = inet_addr(ip);
     const unsigned char* o = reinterpret_cast<const unsigned char*>(&a);
@@ -80,6 +81,14 @@ std::string addressGroup(const char* ip, short port) {
     snprintf(text, sizeof(text), "%02X%02X%02X%02X%04X", o[0], o[1], o[2], o[3],
              static_cast<unsigned>(static_cast<unsigned short>(port)));
     return text;
+}
+
+// Both texts of an address command are IPv4 addresses in the forms the open
+// accepts.  Anything else ("192.168.1.300", "", "lane-1") would reach the
+// device as FFFFFFFF, the all-ones address, and cut it off the network; such
+// a command is refused with "9" before anything is sent.
+bool areAddressTexts(const char* devIp, const char* hostIp) {
+    return isIpv4Text(devIp) && isIpv4Text(hostIp);
 }
 
 // The 12-byte address payload shared by controllers and LED boards: device
@@ -414,7 +423,7 @@ std::string IVok::park_writeDeviceNo(unsigned char deviceNo) {
 
 std::string IVok::park_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                     short hostPort) {
-    if (devIp == nullptr || hostIp == nullptr) {
+    if (!areAddressTexts(devIp, hostIp)) {
         return kFail;
     }
     return executeCommand(cmd::kSetIpAddress,
@@ -497,7 +506,7 @@ std::string IVok::led_showMessage(const char* message) {
 
 std::string IVok::led_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                    short hostPort) {
-    if (devIp == nullptr || hostIp == nullptr) {
+    if (!areAddressTexts(devIp, hostIp)) {
         return kFail;
     }
     return executeCommandLed(
