@@ -5,6 +5,7 @@
 #include <qztsdk/AppProtocol.h>
 #include <qztsdk/DataTunnel.h>
 #include <qztsdk/export.h>
+#include <qztsdk/thread_annotations.h>
 
 #include <mutex>
 #include <string>
@@ -176,20 +177,25 @@ public:
     int GetTickCount();
     // Bytes as upper-case hex text, each followed by a blank when `useSpace`.
     std::string charToHexStr(const char* pdata, int length, bool useSpace);
-    // Station address of LED frames.  1 after construction.
+    // Station address of LED frames.  1 after construction.  Both wait for
+    // an exchange running on the object.
     void setAddrNo(unsigned char addrNo);
     unsigned char getAddrNo();
 
-    std::mutex m_mutex;                    // serialises the exchanges of this device
-    int m_tryCount;                        // tries per exchange (2 on CVokUdpObj)
-    int m_timeout;                         // default timeout; unused by the commands
-    std::string m_lastError;               // always empty
-    int type;                              // 2 for a device reached over UDP
-    unsigned int identifier;               // device IPv4 address, network byte order
-    unsigned char m_addrNo;                // station address of LED frames
-    CAppProtocol m_appProtocol;            // frame builder of this device
-    IDataTunnel* m_dataTunnel;             // the transport, owned by this object
-    QZT_SDK_HANDLE hReadFingerDataThread;  // 0; unused
+    // m_mutex serialises the exchanges of this device and guards what they
+    // share: the frame builder, the station address, the try count and the
+    // use of the tunnel.  The guards below are checked by clang's
+    // thread-safety analysis and change nothing else.
+    std::mutex m_mutex;
+    int m_tryCount QZT_GUARDED_BY(m_mutex);              // tries per exchange (2 on CVokUdpObj)
+    int m_timeout;                                       // default timeout; unused by the commands
+    std::string m_lastError;                             // always empty
+    int type;                                            // 2 for a device reached over UDP
+    unsigned int identifier;                             // device IPv4 address, network byte order
+    unsigned char m_addrNo QZT_GUARDED_BY(m_mutex);      // station address of LED frames
+    CAppProtocol m_appProtocol QZT_GUARDED_BY(m_mutex);  // frame builder of this device
+    IDataTunnel* m_dataTunnel QZT_PT_GUARDED_BY(m_mutex);  // the transport, owned by this object
+    QZT_SDK_HANDLE hReadFingerDataThread;                  // 0; unused
 };
 
 #endif  // QZTSDK_IVOK_H

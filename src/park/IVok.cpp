@@ -136,10 +136,14 @@ IVok::IVok()
 
 IVok::~IVok() {}
 
+// The frame builder is shared with the exchanges, which hold m_mutex while
+// they use it.
 void IVok::setVersion(unsigned char newVal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_appProtocol.setVersion(newVal);
 }
 void IVok::setProductType(unsigned char newVal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_appProtocol.setProductType(newVal);
 }
 void IVok::setDataTunnel(IDataTunnel* pDataTunnel) {
@@ -236,7 +240,7 @@ std::string IVok::pub_writeBlock(unsigned char BlockNo, const char* DataStr) {
 }
 
 int IVok::park_openDevice() {
-    m_appProtocol.setProductType(0x51);
+    IVok::setProductType(0x51);
     return park_equipmentOutput(26, 2) == kSuccess ? 1 : 0;
 }
 
@@ -540,9 +544,11 @@ std::string IVok::charToHexStr(const char* pdata, int length, bool useSpace) {
 }
 
 void IVok::setAddrNo(unsigned char addrNo) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_addrNo = addrNo;
 }
 
 unsigned char IVok::getAddrNo() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_addrNo;
 }

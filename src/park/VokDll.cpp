@@ -340,8 +340,13 @@ int closeDevice(QZT_SDK_HANDLE hDevice) {
     if (device == nullptr)
         return 0;
     device->park_closeDevice();
-    if (device->m_dataTunnel != nullptr)
-        device->m_dataTunnel->close();
+    {
+        // No call of the registry is left on the device, but a host may
+        // still be in an exchange on the object itself.
+        std::lock_guard<std::mutex> lock(device->m_mutex);
+        if (device->m_dataTunnel != nullptr)
+            device->m_dataTunnel->close();
+    }
     // Destroyed here, but its memory is held back (see Registry::holdBack).
     void* block = dynamic_cast<void*>(device);
     device->~IVok();
