@@ -11,12 +11,15 @@ if(NOT QZT_SANITIZE)
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 
-  # The committed list is that of a g++ build.  Other compilers differ in
+  # The committed list and the libabigail baseline are those of a g++ build.  Other compilers differ in
   # symbols no application can use (clang emits no complete-object
   # constructor for the abstract classes IVok and IDataTunnel).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_test(NAME abi_symbols
       COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_abi.sh $<TARGET_FILE:qztsdk>
               ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.symbols)
+    add_test(NAME abi_layout
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_layout.sh $<TARGET_FILE:qztsdk>
+              ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.abi)
   endif()
 endif()
