@@ -11,6 +11,7 @@
 #include <qztsdk/VokUdpObj.h>
 #include <qztsdk/calmoney.h>
 #include <qztsdk/endes.h>
+#include <qztsdk/outcome.h>
 #include <qztsdk/unistdcrose.h>
 
 #endif  // QZTSDK_QZTSDK_H

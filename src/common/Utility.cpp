@@ -71,8 +71,8 @@ long readRegularFile(const char* path, char* buffer, size_t limit) {
 
 // The lock that keeps whole log lines apart; made on first use and never
 // destroyed, so that lines logged during process exit still find it.
-qzt::Mutex& logMutex() {
-    static qzt::Mutex* const mutex = new qzt::Mutex();
+qzt::internal::Mutex& logMutex() {
+    static qzt::internal::Mutex* const mutex = new qzt::internal::Mutex();
     return *mutex;
 }
 
@@ -128,7 +128,7 @@ void Utility::writeLog(std::string strLogInfo) {
     }
     // The whole line goes to the file in one write under the log's lock, so
     // lines of any length from any number of threads never mix.
-    qzt::MutexLock lock(logMutex());
+    qzt::internal::MutexLock lock(logMutex());
     r_mkdir(kLogFolder);
     std::string fileName = kLogFolder + getDateTimeStr("%Y-%m-%d") + ".log";
     std::string line = getDateTimeStr("[%Y-%m-%d %H:%M:%S]");

@@ -2,7 +2,7 @@
 #ifndef QZTSDK_SRC_HEX_DIGITS_H
 #define QZTSDK_SRC_HEX_DIGITS_H
 
-namespace qzt {
+namespace qzt::internal {
 
 // Upper-case digit of each nibble value.
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -18,6 +18,6 @@ inline int hexDigitValue(char c) {
     return -1;
 }
 
-}  // namespace qzt
+}  // namespace qzt::internal
 
 #endif  // QZTSDK_SRC_HEX_DIGITS_H

@@ -11,6 +11,7 @@
 #include <mutex>
 
 namespace qzt {
+namespace internal {
 
 class QZT_CAPABILITY("mutex") Mutex {
 public:
@@ -43,6 +44,7 @@ private:
     std::unique_lock<std::mutex> m_lock;
 };
 
+}  // namespace internal
 }  // namespace qzt
 
 #endif  // QZTSDK_SRC_COMMON_MUTEX_H

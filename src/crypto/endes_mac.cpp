@@ -9,8 +9,8 @@
 #include "hex_digits.h"
 
 using namespace endes_internal;
-using qzt::hexDigitValue;
-using qzt::kHexDigits;
+using qzt::internal::hexDigitValue;
+using qzt::internal::kHexDigits;
 
 namespace {
 

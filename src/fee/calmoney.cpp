@@ -4,8 +4,8 @@
 
 #include "calmoney_internal.h"
 
-using calmoney_internal::bcdToBinary;
-using calmoney_internal::binaryToBcd;
+using qzt::internal::fee::bcdToBinary;
+using qzt::internal::fee::binaryToBcd;
 
 static_assert(sizeof(uchar) == 1, "uchar must be 8 bits");
 static_assert(sizeof(uint) == 4, "uint must be 32 bits");
@@ -80,7 +80,7 @@ uint dayOfYear(uchar yearBcd, uchar monthBcd, uchar dayBcd) {
 
 }  // namespace
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 bool isValidDate(uchar year, uchar month, uchar day) {
     if (!isBcdByte(year) || !isBcdByte(month) || !isBcdByte(day)) {
@@ -95,14 +95,14 @@ bool isValidDate(uchar year, uchar month, uchar day) {
     return d <= last;
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uchar HexBcd(uchar Hex) {
-    return calmoney_internal::binaryToBcd(Hex);
+    return qzt::internal::fee::binaryToBcd(Hex);
 }
 
 uchar BcdHex(uchar Bcd) {
-    return calmoney_internal::bcdToBinary(Bcd);
+    return qzt::internal::fee::bcdToBinary(Bcd);
 }
 
 void Memcpy(uchar* s, uchar* e, uchar cnt) {
@@ -180,10 +180,10 @@ uchar ParkTime() {
             }
         }
     }
-    uint duration = (exitDay * calmoney_internal::kMinutesPerDay + exitHour * 60 + exitMinute) -
-                    (entryDay * calmoney_internal::kMinutesPerDay + entryHour * 60 + entryMinute);
-    stopday = duration / calmoney_internal::kMinutesPerDay;
-    stophour = uchar(duration % calmoney_internal::kMinutesPerDay / 60);
+    uint duration = (exitDay * qzt::internal::fee::kMinutesPerDay + exitHour * 60 + exitMinute) -
+                    (entryDay * qzt::internal::fee::kMinutesPerDay + entryHour * 60 + entryMinute);
+    stopday = duration / qzt::internal::fee::kMinutesPerDay;
+    stophour = uchar(duration % qzt::internal::fee::kMinutesPerDay / 60);
     stopmin = uchar(duration % 60);
     return 0;
 }

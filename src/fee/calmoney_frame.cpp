@@ -4,7 +4,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 namespace {
 

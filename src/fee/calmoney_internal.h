@@ -6,7 +6,7 @@
 
 #include <qztsdk/calmoney.h>
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 constexpr unsigned kMinutesPerDay = 24 * 60;
 
@@ -103,6 +103,6 @@ const ModeRules* modeRules(uchar sfmode);
 // divisible by 4.
 bool isValidDate(uchar year, uchar month, uchar day);
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 #endif  // QZTSDK_CALMONEY_INTERNAL_H

@@ -8,7 +8,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 namespace {
 
@@ -860,7 +860,7 @@ constexpr ModeRules kModes[] = {
 
 }  // namespace
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 const ModeRules* modeRules(uchar sfmode) {
     if (sfmode < 1 || sfmode > sizeof(kModes) / sizeof(kModes[0])) {
@@ -869,7 +869,7 @@ const ModeRules* modeRules(uchar sfmode) {
     return &kModes[sfmode - 1];
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uint ADD00TIME() {
     uint sum = 0;

@@ -4,7 +4,7 @@
 
 #include "calmoney_internal.h"
 
-using namespace calmoney_internal;
+using namespace qzt::internal::fee;
 
 namespace {
 
@@ -103,7 +103,7 @@ uint chargeWholeStage(uchar halfHours, uchar unit, uchar price) {
 
 }  // namespace
 
-namespace calmoney_internal {
+namespace qzt::internal::fee {
 
 uchar twoSliceOf(uchar hour, uchar minute) {
     const uchar* a = buf + kTwoSliceA;
@@ -121,7 +121,7 @@ uchar twoSliceOf(uchar hour, uchar minute) {
     return met < 0 ? 1 : kSliceBeforeStart[met];
 }
 
-}  // namespace calmoney_internal
+}  // namespace qzt::internal::fee
 
 uchar Timeslice2(uchar* t) {
     return twoSliceOf(t[0], t[1]);

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame_codec.h"
 #include "hex_digits.h"
 
 namespace {
 
-using qzt::hexDigitValue;
-using qzt::kHexDigits;
+using namespace qzt::internal;
 
 // One payload byte from a pair of characters: a pair that does not start
 // with a hex digit reads as 0, one whose second character is not a hex digit
@@ -31,19 +31,6 @@ void hexTextToBytes(const char* src, size_t pairs, unsigned char* dst) {
         dst[i] = hexPairValue(src[2 * i], src[2 * i + 1]);
     }
 }
-
-struct StatusMapping {
-    const char* code;
-    const char* result;
-};
-
-// Controller status codes and the results they stand for; anything not
-// listed maps to "2".
-const StatusMapping kStatusTable[] = {
-    {"88", "0"}, {"E0", "2"}, {"E1", "3"}, {"E2", "4"}, {"E3", "5"}, {"E4", "6"},
-    {"E5", "7"}, {"E6", "8"}, {"E7", "1"}, {"E8", "C"}, {"E9", "2"},
-};
-const char kUnknownStatusResult[] = "2";
 
 // The two published MIFARE Classic keys that travel unscrambled.
 const char kTransportKey[] = "FFFFFFFFFFFF";
@@ -149,89 +136,49 @@ bool CAppProtocol::setData(std::string text) {
 }
 
 unsigned char CAppProtocol::getDataXor() {
-    unsigned char x = 0;
-    for (int i = 0; i < dataLength; ++i)
-        x ^= data[i];
-    return x;
+    return payloadXor(data, dataLength);
 }
 
 unsigned char CAppProtocol::getDataSum() {
-    unsigned char s = 0;
-    for (int i = 0; i < dataLength; ++i)
-        s = static_cast<unsigned char>(s + data[i]);
-    return s;
+    return payloadSum(data, dataLength);
+}
+
+// The frames themselves are built by the pure encoders of frame_codec.h from
+// the fields of this codec.
+static FrameFields codecFields(const CAppProtocol& c) {
+    FrameFields f;
+    f.productType = c.productType;
+    f.version = c.version;
+    f.command = c.command;
+    f.address = c.address;
+    f.addressLength = c.addressLength;
+    f.payload = c.data;
+    f.payloadLength = c.dataLength;
+    return f;
 }
 
 bool CAppProtocol::getBytes2(unsigned char* buffer, int* length) {
-    int n = dataLength;
-    unsigned char* p = buffer;
-    *p++ = send_stx;
-    *p++ = productType;
-    *p++ = productType;
-    *p++ = version;
-    *p++ = version;
-    *p++ = command;
-    *p++ = command;
-    *p++ = static_cast<unsigned char>(n / 256);
-    *p++ = static_cast<unsigned char>(n % 256);
-    memcpy(p, data, static_cast<size_t>(n));
-    p += n;
-    *p++ = getDataXor();
-    *p++ = getDataSum();
-    *p++ = send_etx;
-    *length = static_cast<int>(p - buffer);
+    *length = encodeCommandFrame(codecFields(*this), buffer);
     return true;
 }
 
 bool CAppProtocol::getBytes(unsigned char* buffer, int* length) {
-    int n = dataLength;
-    bool oneByteFields = addressLength == 1;
-    unsigned char* p = buffer;
-    *p++ = send_stx;
-    *p++ = productType;
-    *p++ = productType;
-    *p++ = version;
-    *p++ = version;
-    *p++ = oneByteFields ? address : 0x00;
-    *p++ = address;
-    *p++ = command;
-    *p++ = command;
-    *p++ = static_cast<unsigned char>(oneByteFields ? n % 256 : n / 256);
-    *p++ = static_cast<unsigned char>(n % 256);
-    memcpy(p, data, static_cast<size_t>(n));
-    p += n;
-    *p++ = getDataXor();
-    *p++ = getDataSum();
-    *p++ = send_etx;
-    *length = static_cast<int>(p - buffer);
+    *length = encodeAddressedFrame(codecFields(*this), buffer);
     return true;
 }
 
 bool CAppProtocol::getBytesLed(unsigned char* buffer, int* length) {
-    int n = dataLength;
-    buffer[0] = 0x0A;
-    buffer[1] = address;
-    buffer[2] = address;
-    buffer[3] = command;
-    buffer[4] = command;
-    memcpy(buffer + 5, data, static_cast<size_t>(n));
-    *length = n + 5;
+    *length = encodeLedFrame(codecFields(*this), buffer);
     return true;
 }
 
 bool CAppProtocol::getDeleteRecord(unsigned char* buffer, int* length) {
-    buffer[0] = 0xAA;
-    buffer[1] = 0x55;
-    buffer[2] = addressLength == 1 ? address : 0x00;
-    buffer[3] = address;
-    *length = 4;
+    *length = encodeDeleteRecordFrame(codecFields(*this), buffer);
     return true;
 }
 
 bool CAppProtocol::getDeleteRecord2(unsigned char* buffer, int* length) {
-    buffer[0] = 0xAA;
-    buffer[1] = 0x55;
-    *length = 2;
+    *length = encodeDeleteRecordFrame2(buffer);
     return true;
 }
 
@@ -262,13 +209,13 @@ bool CAppProtocol::hex2bin(unsigned char* dst, int dst_size, const char* src) {
     return true;
 }
 
+// The status table works on the byte (frame_codec.cpp); a text maps through
+// it only when it is exactly two upper-case hex digits, so "e1" gives "2".
 std::string CAppProtocol::getErrorCode(std::string err) {
-    for (const StatusMapping& m : kStatusTable) {
-        if (err == m.code) {
-            return m.result;
-        }
-    }
-    return kUnknownStatusResult;
+    auto upperDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    if (err.size() != 2 || !upperDigit(err[0]) || !upperDigit(err[1]))
+        return statusResult(0x00);  // not a listed code
+    return statusResult(static_cast<uint8_t>(hexDigitValue(err[0]) * 16 + hexDigitValue(err[1])));
 }
 
 char CAppProtocol::tranChar(char c) {

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <qztsdk/IVok.h>
 #include <qztsdk/Utility.h>
-#include <qztsdk/unistdcrose.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,29 +8,47 @@
 
 #include "address_text.h"
 #include "commands.h"
+#include "exchange.h"
+#include "outcome_record.h"
+#include "results.h"
 
-using namespace qzt;
+using namespace qzt::internal;
 
 namespace {
 
-const char kFail[] = "9";
-const char kSuccess[] = "0";
-const char kRefusedSetupArgument[] = "5";
+const char* const kFail = kFailResult;
+const char* const kSuccess = kSuccessResult;
+
+// "9" for an argument refused before anything is sent, with its reason.
+std::string refuse(const char* why) {
+    recordArgumentRefused(std::string("argument refused before sending: ") + why);
+    return kFail;
+}
+std::string refuseNullText() {
+    return refuse("null text");
+}
 
 // Runs one command whose payload is a caller's text; a null text is refused
 // without an exchange.
 std::string runWithText(IVok& vok, unsigned char command, const char* text, int timeout) {
     if (text == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return vok.executeCommand(command, text, timeout);
 }
 
 std::string runLedWithText(IVok& vok, unsigned char command, const char* text) {
     if (text == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return vok.executeCommandLed(command, text, kLedTimeoutMs);
+}
+
+// A result that the operation cannot read although the exchange ended with
+// data: "9", and the outcome says why.
+std::string unreadable(const std::string& why) {
+    recordBadAnswer(why);
+    return kFail;
 }
 
 std::string byteHex(unsigned char b) {
@@ -134,7 +151,9 @@ IVok::IVok()
       m_dataTunnel(nullptr),
       hReadFingerDataThread(0) {}
 
-IVok::~IVok() {}
+IVok::~IVok() {
+    forgetDevice(this);
+}
 
 // The frame builder is shared with the exchanges, which hold m_mutex while
 // they use it.
@@ -151,62 +170,19 @@ void IVok::setDataTunnel(IDataTunnel* pDataTunnel) {
 }
 
 std::string IVok::executeCommandLed(unsigned char command, std::string dataStr, int timeout) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string result = kFail;
-    if (m_dataTunnel == nullptr) {
-        return result;
-    }
-    m_appProtocol.setCommand(command);
-    m_appProtocol.setAddress(m_addrNo);
-    // A payload that cannot be stored, or does not fit the frame buffer, is
-    // refused rather than sending this command with stale or cut data.
-    if (!m_appProtocol.setData(dataStr) ||
-        m_appProtocol.dataLength > kLedFrameBufferSize - kLedFrameHeadSize) {
-        return result;
-    }
-    unsigned char sendbuffer[kLedFrameBufferSize];
-    int sendlength = 0;
-    m_appProtocol.getBytesLed(sendbuffer, &sendlength);
-
-    unsigned char recvbuffer[kRecvBufferSize];
-    for (int tries = m_tryCount; --tries >= 0;) {
-        mili_sleep(40);
-        if (m_dataTunnel->send(sendbuffer, sendlength) != 1) {
-            return kFail;
-        }
-        m_dataTunnel->setTimeOut(timeout);
-        m_dataTunnel->setTx2(0x0B, 0xB0);
-        int recvlength = m_dataTunnel->recv(recvbuffer, kRecvBufferSize);
-        if (recvlength <= 0) {
-            recvlength = m_dataTunnel->recv(recvbuffer, kRecvBufferSize);
-        }
-        if (recvlength <= 0) {
-            result = kFail;
-            continue;
-        }
-        if (recvlength > kRecvBufferSize) {
-            recvlength = kRecvBufferSize;
-        }
-        std::string hex = CAppProtocol::bin2hex(recvbuffer, recvlength);
-        if (hex.size() < 4) {
-            result = kFail;
-        } else if (hex.compare(2, 2, "FF") == 0) {
-            result = kSuccess;
-        } else {
-            result = hex.substr(2, hex.size() - 4);
-        }
-        break;
-    }
-    return result;
+    return runExchange(*this, kLedProfile, command, dataStr, timeout);
 }
 
 std::string IVok::pub_sendData(const char* data) {
     if (data == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     size_t length = strlen(data);
-    if (length < 4 || length % 2 != 0) {
-        return kFail;
+    if (length < 4) {
+        return refuse("raw command shorter than 4 hex digits");
+    }
+    if (length % 2 != 0) {
+        return refuse("odd number of hex digits");
     }
     // Characters 0-1 are the machine number, which the command frame does
     // not carry; 2-3 are the command code.
@@ -220,7 +196,7 @@ std::string IVok::pub_readIdNo() {
     const size_t kIdNoHexLength = 12;
     std::string first = executeCommand(cmd::kReadIdNo, "", kCommandTimeoutMs);
     if (first.empty()) {
-        return kFail;
+        return unreadable("empty identity number");
     }
     if (first.size() == 1 || first.size() == kIdNoHexLength) {
         return first;
@@ -234,7 +210,7 @@ std::string IVok::pub_readBlock(unsigned char BlockNo) {
 
 std::string IVok::pub_writeBlock(unsigned char BlockNo, const char* DataStr) {
     if (DataStr == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return executeCommand(cmd::kWriteBlock, byteHex(BlockNo) + DataStr, kCommandTimeoutMs);
 }
@@ -245,6 +221,7 @@ int IVok::park_openDevice() {
 }
 
 int IVok::park_closeDevice() {
+    recordSuccess();
     return 1;
 }
 
@@ -256,6 +233,7 @@ std::string IVok::park_equipmentOutput(unsigned char WorkModel, unsigned char Nu
                                 kEquipmentOutputTimeoutMs);
     } catch (const std::exception& e) {
         Utility::writeLog(std::string("park_equipmentOutput fail:") + e.what());
+        recordBadAnswer(std::string("equipment output failed: ") + e.what());
         result = kFail;
     }
     return result;
@@ -279,7 +257,7 @@ std::string IVok::park_readRecord() {
 
 std::string IVok::park_playVoice(unsigned char command, const char* DataStr) {
     if (DataStr == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return executeCommand(cmd::kVoiceAndTitle, "5252" + byteHex(command) + DataStr,
                           kCommandTimeoutMs);
@@ -323,7 +301,7 @@ std::string IVok::park_readInformation(const char* tokenData) {
 
 std::string IVok::park_writeChargeTemplate(const char* chargeModel, const char* templateData) {
     if (chargeModel == nullptr || templateData == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return executeCommand(cmd::kWriteChargeTemplate, std::string(chargeModel) + templateData,
                           kCommandTimeoutMs);
@@ -335,7 +313,7 @@ std::string IVok::park_readChargeTemplate(const char* chargeModel) {
 
 std::string IVok::park_writeCardChargeModel(const char* cardModel, const char* chargeModel) {
     if (cardModel == nullptr || chargeModel == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return executeCommand(cmd::kWriteCardChargeModel, std::string(cardModel) + chargeModel,
                           kCommandTimeoutMs);
@@ -360,6 +338,9 @@ std::string IVok::park_removeToken(const char* tokenInfo) {
 std::string IVok::park_readSystemSetup() {
     std::string answer = executeCommand(cmd::kSystemSetup, "BBCC", kCommandTimeoutMs);
     if (answer.size() != static_cast<size_t>(kSetupAnswerHexLength)) {
+        if (currentOutcome().kind == qzt::OutcomeKind::Data)
+            return unreadable("setup answer of " + std::to_string(answer.size()) +
+                              " hex digits, 48 expected");
         return kFail;
     }
     std::string setup;
@@ -376,6 +357,7 @@ std::string IVok::park_readSystemSetup() {
 
 std::string IVok::park_writeSystemSetup(unsigned char param, unsigned char value) {
     if (param >= kSetupItems) {
+        refuse("setup item out of range");
         return kRefusedSetupArgument;
     }
     std::string payload = byteHex(static_cast<unsigned char>(param + 1));
@@ -384,6 +366,7 @@ std::string IVok::park_writeSystemSetup(unsigned char param, unsigned char value
     } else if (value == 0 || value == 1) {
         payload += value == 0 ? kSwitchOff : kSwitchOn;
     } else {
+        refuse("switch value other than 0 or 1");
         return kRefusedSetupArgument;
     }
     return executeCommand(cmd::kSystemSetup, payload, kCommandTimeoutMs);
@@ -399,14 +382,14 @@ std::string IVok::park_writeManagerNo(const char* managerNo) {
 
 std::string IVok::park_writeLedTitle(const char* ledTitle) {
     if (ledTitle == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     return executeCommand(cmd::kVoiceAndTitle, std::string("5252A4") + ledTitle, kCommandTimeoutMs);
 }
 
 std::string IVok::park_writeDevicePwd(const char* hexPwd) {
     if (hexPwd == nullptr) {
-        return kFail;
+        return refuseNullText();
     }
     char scrambled[20] = {0};
     CAppProtocol::tranPwd(hexPwd, scrambled);
@@ -427,8 +410,11 @@ std::string IVok::park_writeDeviceNo(unsigned char deviceNo) {
 
 std::string IVok::park_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                     short hostPort) {
+    if (devIp == nullptr || hostIp == nullptr) {
+        return refuseNullText();
+    }
     if (!areAddressTexts(devIp, hostIp)) {
-        return kFail;
+        return refuse("an address text is not an IPv4 address");
     }
     return executeCommand(cmd::kSetIpAddress,
                           networkAddressPayload(devIp, devPort, hostIp, hostPort),
@@ -439,6 +425,9 @@ int IVok::park_calParkingFeeByAIC(const char* tollData) {
     const size_t kFeeDigits = 6;
     std::string result = runWithText(*this, cmd::kCalParkingFeeByAIC, tollData, kCommandTimeoutMs);
     if (result.size() != kFeeDigits && result.size() != 2 * kFeeDigits) {
+        if (currentOutcome().kind == qzt::OutcomeKind::Data)
+            unreadable("fee answer of " + std::to_string(result.size()) +
+                       " hex digits, 6 or 12 expected");
         return -1;
     }
     return leadingDecimal(result.substr(0, kFeeDigits));
@@ -449,6 +438,7 @@ int IVok::led_openDevice() {
 }
 
 int IVok::led_closeDevice() {
+    recordSuccess();
     return 1;
 }
 
@@ -510,8 +500,11 @@ std::string IVok::led_showMessage(const char* message) {
 
 std::string IVok::led_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                    short hostPort) {
+    if (devIp == nullptr || hostIp == nullptr) {
+        return refuseNullText();
+    }
     if (!areAddressTexts(devIp, hostIp)) {
-        return kFail;
+        return refuse("an address text is not an IPv4 address");
     }
     return executeCommandLed(
         led::kSetIpAddress, networkAddressPayload(devIp, devPort, hostIp, hostPort), kLedTimeoutMs);

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <qztsdk/UdpTunnel.h>
-#include <qztsdk/unistdcrose.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +8,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
+
 namespace {
 
 const int kPollStepMs = 20;
 const int kDrainBufferSize = 2048;
+// A drain stops after this many datagrams even if more keep coming, so that a
+// flooding peer cannot hold the exchange.
+const int kMaxDrainedDatagrams = 1024;
 
 // One non-blocking receive.  Returns the byte count, or 0 for nothing,
 // an error, or a datagram from another address than `expected` (dropped).
@@ -106,7 +110,7 @@ int UdpTunnel::recv(unsigned char* pbuffer, int bufferLength) {
     // wait goes on as long as further datagrams follow within one step.  A
     // full buffer ends the wait without touching the next datagram.
     while (offSet < bufferLength) {
-        mili_sleep(kPollStepMs);
+        qzt::internal::clock().sleepMs(kPollStepMs);
         int got = receiveFrom(sck, serverAddr.sin_addr, pbuffer + offSet, bufferLength - offSet);
         if (got > 0) {
             offSet += got;
@@ -136,9 +140,15 @@ int UdpTunnel::send(const unsigned char* pbuffer, int length) {
     return sent == length ? 1 : 0;
 }
 
+// Discards every datagram already waiting, not only the first: a late answer
+// left behind an earlier one would otherwise be read as the next command's
+// answer.
 int UdpTunnel::resetRecvBuffer() {
     unsigned char discard[kDrainBufferSize];
-    recvfrom(sck, discard, kDrainBufferSize - 1, MSG_DONTWAIT, nullptr, nullptr);
+    for (int i = 0; i < kMaxDrainedDatagrams; ++i) {
+        if (recvfrom(sck, discard, sizeof(discard), MSG_DONTWAIT, nullptr, nullptr) < 0)
+            break;
+    }
     return 1;
 }
 

@@ -59,7 +59,7 @@ public:
     // null when the handle is not open or its close has begun.  A non-null
     // result must be given back with endCall().
     IVok* beginCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -77,7 +77,7 @@ public:
     }
 
     void endCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         Entry& entry = parkObjMap[hDevice];
         entry.busy = false;
         --entry.leases;
@@ -85,7 +85,7 @@ public:
     }
 
     IVok* find(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -93,14 +93,14 @@ public:
     }
 
     IVok* findByAddress(in_addr_t wanted, int& instanceCount) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         return countInstances(wanted, instanceCount);
     }
 
     // Reserves a place for one more device at `address`; false when the
     // limit is reached.
     bool reserveInstance(in_addr_t address) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         int count = 0;
         countInstances(address, count);
         if (count + m_pendingOpens[address] >= kMaxInstancesPerAddress) {
@@ -115,7 +115,7 @@ public:
     // Ends the open reserved for `address`; registers `device` when it is
     // not null and returns its handle.
     QZT_SDK_HANDLE finishOpen(in_addr_t address, IVok* device) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         auto it = m_pendingOpens.find(address);
         if (it != m_pendingOpens.end() && --it->second <= 0)
             m_pendingOpens.erase(it);
@@ -129,7 +129,7 @@ public:
     // Takes the device of `hDevice` out of the registry once the call on the
     // wire has ended; null when the handle is not open or already closing.
     IVok* takeForClose(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::MutexLock lock(m_mutex);
+        qzt::internal::MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -150,7 +150,7 @@ public:
     void holdBack(void* block) QZT_EXCLUDES(m_mutex) {
         void* released = nullptr;
         {
-            qzt::MutexLock lock(m_mutex);
+            qzt::internal::MutexLock lock(m_mutex);
             m_heldBack.push_back(block);
             if (m_heldBack.size() > kHeldBackBlocks) {
                 released = m_heldBack.front();
@@ -188,7 +188,7 @@ private:
         return last;
     }
 
-    qzt::Mutex m_mutex;
+    qzt::internal::Mutex m_mutex;
     std::condition_variable m_changed;  // a lease, a turn or a close changed
     std::map<long, Entry> parkObjMap QZT_GUARDED_BY(m_mutex);
     // Opens in progress per 32-bit address, so that concurrent opens cannot
@@ -289,7 +289,7 @@ int bufferCall(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize, size_t 
 QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     srand(static_cast<unsigned int>(time(nullptr)));
     Utility::reloadConfig();
-    if (!qzt::isIpv4Text(ip)) {
+    if (!qzt::internal::isIpv4Text(ip)) {
         logLine("invalid device address, ip=%s", ip != nullptr ? printable(ip).c_str() : "(null)");
         return INVALID_QZTSDK_HANDLE;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 namespace qzt {
+namespace internal {
 
 bool isIpv4Text(const char* ip) {
     if (ip == nullptr) {
@@ -18,4 +19,5 @@ bool isIpv4Text(const char* ip) {
            strspn(ip, "0123456789abcdefABCDEFxX.") == length && inet_aton(ip, &parsed) != 0;
 }
 
+}  // namespace internal
 }  // namespace qzt

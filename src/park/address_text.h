@@ -6,6 +6,7 @@
 #include <cstddef>
 
 namespace qzt {
+namespace internal {
 
 // Longest address text a device object keeps (its field holds 20 bytes).
 constexpr size_t kMaxIpTextLength = 19;
@@ -16,6 +17,7 @@ constexpr size_t kMaxIpTextLength = 19;
 // ("lane-1") or an octet out of range ("192.168.1.300").
 bool isIpv4Text(const char* ip);
 
+}  // namespace internal
 }  // namespace qzt
 
 #endif  // QZTSDK_SRC_PARK_ADDRESS_TEXT_H

@@ -2,7 +2,7 @@
 #ifndef QZTSDK_SRC_COMMANDS_H
 #define QZTSDK_SRC_COMMANDS_H
 
-namespace qzt {
+namespace qzt::internal {
 
 // Controller command codes (command frames).
 namespace cmd {
@@ -81,6 +81,6 @@ constexpr int kDeleteBufferSize = 128;
 constexpr int kDefaultTryCount = 2;
 constexpr unsigned char kDefaultLedAddress = 0x01;
 
-}  // namespace qzt
+}  // namespace qzt::internal
 
 #endif  // QZTSDK_SRC_COMMANDS_H

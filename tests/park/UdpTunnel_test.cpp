@@ -134,7 +134,9 @@ TEST_F(TunnelTest, NegativeSixteenBitTimeoutReturnsAtOnce) {
     EXPECT_EQ(receive(65536 + 20, buffer, sizeof(buffer)), 6);
 }
 
-TEST_F(TunnelTest, ResetDropsOneWaitingDatagram) {
+// Every waiting datagram goes, not only the first: a late answer queued
+// behind another would otherwise become the next command's answer.
+TEST_F(TunnelTest, ResetDropsEveryWaitingDatagram) {
     long fastest = 1000000;
     for (int i = 0; i < 3; ++i) {
         auto start = Clock::now();
@@ -144,14 +146,14 @@ TEST_F(TunnelTest, ResetDropsOneWaitingDatagram) {
     EXPECT_LT(fastest, 10);
 
     peer.setHandler([](const Bytes&) {
-        return std::vector<Datagram>{{hexBytes("01"), 0}, {hexBytes("02"), 0}};
+        return std::vector<Datagram>{
+            {hexBytes("01"), 0}, {hexBytes("02"), 0}, {hexBytes("03"), 0}, {Bytes(), 0}};
     });
     ping();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(tunnel->resetRecvBuffer(), 1);
     unsigned char buffer[16];
-    int n = receive(0, buffer, sizeof(buffer));
-    EXPECT_EQ(hexOf(Bytes(buffer, buffer + n)), "02");
+    EXPECT_EQ(receive(0, buffer, sizeof(buffer)), 0);
 }
 
 TEST(UdpTunnelName, ShowsThePortAsSignedSixteenBits) {

@@ -84,13 +84,33 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"AC 03 00 00 CA", ""}, AnswerCase{"AC 04 00 00 CA", ""},
         AnswerCase{"AC 00 00 00 CA", ""}, AnswerCase{"AC 03 20 24 05 06 00 00 CA", "20240506"},
         AnswerCase{"AC 04 AB 00 00 CA", "AB"}, AnswerCase{"AC 00 01 02 00 00 CA", "0102"},
-        // Kind 5: "0" up to a two-byte body, else the body without its first
-        // two bytes behind "05##".
-        AnswerCase{"AC 05 00 00 CA", "0"}, AnswerCase{"AC 05 01 02 00 00 CA", "0"},
-        AnswerCase{"AC 05 01 02 33 00 00 CA", "05##33"},
-        AnswerCase{"AC 05 01 02 33 44 55 00 00 CA", "05##334455"},
         // Kind 1: a refusal.
         AnswerCase{"AC 01 00 00 CA", "9"}, AnswerCase{"AC 01 55 66 00 00 CA", "9"}));
+
+// Kind 5 answers the record read (command 7) only: "0" up to a two-byte
+// body, else the body without its first two bytes behind "05##".
+TEST_F(ExchangeTest, RecordAnswersGiveTheirResult) {
+    const AnswerCase cases[] = {
+        {"AC 05 00 00 CA", "0"},
+        {"AC 05 01 02 00 00 CA", "0"},
+        {"AC 05 01 02 33 00 00 CA", "05##33"},
+        {"AC 05 01 02 33 44 55 00 00 CA", "05##334455"},
+    };
+    for (const AnswerCase& c : cases) {
+        tunnel->answers.assign({hexBytes(c.answer)});
+        tunnel->sent.clear();
+        EXPECT_EQ(vok.executeCommand(7, "", 500), c.result) << c.answer;
+        EXPECT_EQ(tunnel->sent.size(), 1u) << c.answer;
+    }
+}
+
+// A record answer to any other command is another command's answer (a late
+// one): dropped like an unlisted kind, and the command is sent again.
+TEST_F(ExchangeTest, RecordAnswerToAnotherCommandIsDropped) {
+    tunnel->answers.assign({hexBytes("AC 05 01 02 33 00 00 CA"), hexBytes("AC 03 20 24 00 00 CA")});
+    EXPECT_EQ(run(), "2024");
+    EXPECT_EQ(tunnel->sent.size(), 2u);
+}
 
 TEST_F(ExchangeTest, UndecidedAnswersAreRetriedThenFail) {
     struct Case {
