@@ -14,9 +14,16 @@
  *
  * Thread-safety: every call may be made from any thread, also concurrently
  * with opens and closes.  Calls on different handles run in parallel; calls
- * on one handle are serialised.  A close waits for the calls already running
- * on that handle; calls that start after it fail as on an unregistered
- * handle.
+ * on one handle take turns.  A close waits only for the call whose exchange
+ * is on the wire; calls still waiting for their turn, and calls that start
+ * after the close, fail at once as on an unregistered handle, without an
+ * exchange.
+ *
+ * Handles: a handle is the address of its device object.  The memory of the
+ * last 64 closed device objects is held back, so an open never returns a
+ * handle closed shortly before; a stale handle stays unregistered.  The
+ * library's state is never destroyed, so calls running at process exit, or
+ * exit handlers that close devices, are safe.
  */
 #ifndef QZTSDK_VOKDLL_H
 #define QZTSDK_VOKDLL_H
@@ -43,7 +50,9 @@ extern "C" {
  * up to about 1.3 s for a silent controller. */
 QZT_API QZT_SDK_HANDLE QZT_Park_OpenDevice_TCP(const char* ip, short port);
 
-/* Closes a handle: 1 when it was open, 0 when it is not registered. */
+/* Closes a handle: 1 when it was open, 0 when it is not registered (also
+ * for a second close).  Waits for the call on the wire, not for calls queued
+ * behind it (those fail at once). */
 QZT_API int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice);
 
 /* Equipment output (barrier, display and sound; see IVok): 0 when the
