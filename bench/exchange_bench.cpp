@@ -46,7 +46,11 @@ const double kAnsweredFloorMs = 2 * kPollStepMs;
 const int kReadTimeTimeoutMs = 400;
 const int kTries = 2;
 const int kSilentStepsPerTry = kReadTimeTimeoutMs / kPollStepMs + 1;
-const double kSilentFloorMs = kTries * kSilentStepsPerTry * kPollStepMs;
+// Back-to-back silent exchanges: each one first waits out the late-answer
+// window of the previous exchange's last send, twice that try's wait from the
+// send, of which the try itself spent one.
+const double kLateAnswerWaitMs = kReadTimeTimeoutMs + kPollStepMs;
+const double kSilentFloorMs = kTries * kSilentStepsPerTry * kPollStepMs + kLateAnswerWaitMs;
 
 // Devices per address the library accepts.
 const int kDevicesPerAddress = 10;
@@ -176,7 +180,7 @@ void BM_ExchangeAnsweredLogging(benchmark::State& state) {
 BENCHMARK(BM_ExchangeAnsweredLogging)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A device that stays silent: park_readTime (400 ms) makes both its tries and
-// polls 21 empty steps in each.
+// polls 21 empty steps in each, after the previous call's late-answer window.
 void BM_ExchangeSilent(benchmark::State& state) {
     const QZT_SDK_HANDLE handle = deviceOrSkip(state, kResponder);
     if (handle == 0) {

@@ -1,7 +1,7 @@
 // The record-deletion exchange over arbitrary answers: only bytes 1 and 2 of
 // the first answer decide ("0" for 02 88, "9" for anything else, no retry),
-// a silent send gets a second receive and then the next send, a failed send
-// ends the call.
+// the frame is sent once at most, a silent send gets a second receive, a
+// failed send ends the call.
 //
 // Input: flags, then the answers (2-byte length, bytes; an empty one is a
 // receive that got nothing).
@@ -22,21 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string result = vok.park_deleteRecord();
 
+    // The frame goes out once per call at most (a second frame would delete
+    // a second record); its try has two waits.
     std::string want = "9";
     size_t sends = 0;
-    for (int t = tries; --t >= 0;) {
-        if (sendFails[sends++])
-            break;
+    if (tries > 0 && !sendFails[sends++]) {
         Bytes a = takeAnswer(answers, 128);
         if (a.empty())
             a = takeAnswer(answers, 128);
-        if (a.empty())
-            continue;
         if (a.size() >= 3 && a[1] == 0x02 && a[2] == 0x88)
             want = "0";
-        break;
     }
     FUZZ_CHECK(result == want, "result '" + result + "', expected '" + want + "'");
+    FUZZ_CHECK((qzt::lastOutcome().kind == qzt::OutcomeKind::Success) == (want == "0"),
+               qzt::lastOutcome().message);
     FUZZ_CHECK(tunnel->sent.size() == sends, std::to_string(tunnel->sent.size()));
     const Bytes frame = {0xA5, 0x51, 0x51, 0x10, 0x10, 0x22, 0x22, 0x00, 0x00, 0x00, 0x00, 0x5A};
     for (const Bytes& f : tunnel->sent)

@@ -91,12 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!payloadOf(text, payload)) {
                 FUZZ_CHECK(result == "9", result);
                 FUZZ_CHECK(tunnel->sent.empty() && tunnel->resets == 0, "refused payload was sent");
+                FUZZ_CHECK(qzt::lastOutcome().kind == qzt::OutcomeKind::ArgumentRefused,
+                           qzt::lastOutcome().message);
                 break;
             }
-            ExchangeOutcome want = modelExchange(tries, sendFails, script);
+            ExchangeOutcome want = modelExchange(command, tries, sendFails, script);
             FUZZ_CHECK(result == want.result,
                        "result '" + result + "', expected '" + want.result + "'");
             checkExchangeCalls(*tunnel, 0, want.sends, commandFrame(command, payload));
+            // The reason channel agrees with the result.
+            const qzt::Outcome why = qzt::lastOutcome();
+            FUZZ_CHECK(why.kind == want.kind, std::string(qzt::outcomeKindName(why.kind)) +
+                                                  " != " + qzt::outcomeKindName(want.kind));
+            FUZZ_CHECK(why.tries == static_cast<int>(want.sends), std::to_string(why.tries));
+            FUZZ_CHECK(!why.message.empty(), "empty outcome message");
             FUZZ_CHECK(tunnel->resetsBeforeSend == 1 && tunnel->resets == 1,
                        "stale datagram drain");
             FUZZ_CHECK(!tunnel->timeouts.empty() && tunnel->timeouts[0] == 20, "drain timeout");
@@ -108,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {  // identity number: one or two exchanges
             const std::string result = vok.pub_readIdNo();
-            ExchangeOutcome first = modelExchange(tries, sendFails, script);
+            ExchangeOutcome first = modelExchange(0x10, tries, sendFails, script);
             std::string want = first.result;
             size_t sends = first.sends;
             if (want.empty()) {
@@ -116,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else if (want.size() != 1 && want.size() != 12) {
                 std::vector<bool> later(sendFails.begin() + static_cast<long>(first.sends),
                                         sendFails.end());
-                ExchangeOutcome second = modelExchange(tries, later, script);
+                ExchangeOutcome second = modelExchange(0x10, tries, later, script);
                 want = second.result;
                 sends += second.sends;
             }
@@ -130,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Bytes payload;
             int want = -1;
             if (payloadOf(cText, payload)) {
-                ExchangeOutcome r = modelExchange(tries, sendFails, script);
+                ExchangeOutcome r = modelExchange(0x1A, tries, sendFails, script);
                 if (r.result.size() == 6 || r.result.size() == 12)
                     want = leadingDecimal(r.result.substr(0, 6));
                 checkExchangeCalls(*tunnel, 0, r.sends, commandFrame(0x1A, payload));
@@ -142,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {  // record read: command 7, 500 ms
             const std::string result = vok.park_readRecord();
-            ExchangeOutcome want = modelExchange(tries, sendFails, script);
+            ExchangeOutcome want = modelExchange(0x07, tries, sendFails, script);
             FUZZ_CHECK(result == want.result,
                        "result '" + result + "', expected '" + want.result + "'");
             checkExchangeCalls(*tunnel, 0, want.sends, commandFrame(0x07, {}));

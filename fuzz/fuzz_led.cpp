@@ -6,7 +6,7 @@
 //
 // Input: flags, station address, command, payload length (2 bytes) and
 // bytes, then the answers (2-byte length, bytes).
-#include "support/no_sleep.h"
+#include "support/counting_clock.h"
 #include "support/scripted_device.h"
 
 using namespace qzt_fuzz;

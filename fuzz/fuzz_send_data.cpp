@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t command = pairValue(cText[2], cText[3]);
-    ExchangeOutcome want = modelExchange(tries, sendFails, answers);
+    ExchangeOutcome want = modelExchange(command, tries, sendFails, answers);
     FUZZ_CHECK(result == want.result, "result '" + result + "', expected '" + want.result + "'");
     FUZZ_CHECK(tunnel->sent.size() == want.sends, std::to_string(tunnel->sent.size()));
     const Bytes frame = commandFrame(command, payload);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if ((flags & 0x80) == 0) {
         const std::string setup = vok.park_readSystemSetup();
-        ExchangeOutcome r = modelExchange(tries, sendFails, answers);
+        ExchangeOutcome r = modelExchange(0x12, tries, sendFails, answers);
         const std::string want = decodeSetup(r.result);
         FUZZ_CHECK(setup == want,
                    "setup '" + setup + "', expected '" + want + "' from '" + r.result + "'");
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(result == "5" && tunnel->sent.empty(), result);
         } else {
             const uint8_t v = byteItem ? value : value == 0 ? 0xA5 : 0x5A;
-            ExchangeOutcome r = modelExchange(tries, sendFails, answers);
+            ExchangeOutcome r = modelExchange(0x12, tries, sendFails, answers);
             FUZZ_CHECK(result == r.result, result + " != " + r.result);
             FUZZ_CHECK(tunnel->sent.size() == r.sends, "sends");
             const Bytes frame = commandFrame(0x12, {static_cast<uint8_t>(param + 1), v});

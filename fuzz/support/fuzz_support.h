@@ -5,6 +5,7 @@
 #define QZT_FUZZ_SUPPORT_H
 
 #include <qztsdk/DataTunnel.h>
+#include <qztsdk/outcome.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -213,28 +214,39 @@ inline Bytes takeAnswer(std::deque<Bytes>& answers, size_t limit) {
     return a;
 }
 
-// The result string the command exchange must give for the answers it is
-// handed, try by try, and the number of sends it must make.  `tries` and
-// `sendFails` as on the device and the tunnel; `answers` is consumed as the
-// exchange's receives would consume it.
+// The result string and outcome kind the command exchange must give for the
+// answers it is handed, try by try, and the number of sends it must make.
+// `tries` and `sendFails` as on the device and the tunnel; `answers` is
+// consumed as the exchange's receives would consume it.  A record answer
+// (kind 0x05) is taken for the record read (command 0x07) only.
 struct ExchangeOutcome {
     std::string result;
+    qzt::OutcomeKind kind = qzt::OutcomeKind::NoAnswer;
     size_t sends = 0;
 };
-inline ExchangeOutcome modelExchange(int tries, const std::vector<bool>& sendFails,
+inline ExchangeOutcome modelExchange(uint8_t command, int tries, const std::vector<bool>& sendFails,
                                      std::deque<Bytes>& answers) {
+    using qzt::OutcomeKind;
     ExchangeOutcome out;
     out.result = "9";
+    bool delivered = false, dropped = false;
+    auto finish = [&](const std::string& result, OutcomeKind kind) {
+        out.result = result;
+        out.kind = kind;
+        return out;
+    };
     for (int t = tries; --t >= 0;) {
         size_t index = out.sends++;
         if (index < sendFails.size() && sendFails[index])
             continue;
+        delivered = true;
         const Bytes a = takeAnswer(answers, 2048);
         const size_t n = a.size();
-        if (n < 5) {
-            out.result = "9";
+        if (n == 0)
             continue;
-        }
+        dropped = true;  // until an answer decides
+        if (n < 5)
+            continue;
         if (a[0] != 0xAC || a[n - 1] != 0xCA)
             continue;
         bool glued = false;
@@ -247,34 +259,38 @@ inline ExchangeOutcome modelExchange(int tries, const std::vector<bool>& sendFai
         };
         switch (a[1]) {
             case 0x02:
-                if (n == 16) {
-                    out.result = part(3, 12);
-                } else if (n == 8) {
-                    out.result = part(3, 4);
-                } else {
+                if (n == 16)
+                    return finish(part(3, 12), OutcomeKind::Data);
+                if (n == 8)
+                    return finish(part(3, 4), OutcomeKind::Data);
+                if (a[2] == 0x88)
+                    return finish("0", OutcomeKind::Success);
+                {
                     static const char* const kMapped[] = {"2", "3", "4", "5", "6",
                                                           "7", "8", "1", "C", "2"};
-                    uint8_t status = a[2];
-                    out.result = status == 0x88                     ? "0"
-                                 : status >= 0xE0 && status <= 0xE9 ? kMapped[status - 0xE0]
-                                                                    : "2";
+                    const uint8_t status = a[2];
+                    return finish(status >= 0xE0 && status <= 0xE9 ? kMapped[status - 0xE0] : "2",
+                                  OutcomeKind::MappedStatus);
                 }
-                return out;
             case 0x03:
             case 0x04:
             case 0x00:
-                out.result = part(2, n - 4);
-                return out;
+                return finish(part(2, n - 4), OutcomeKind::Data);
             case 0x05:
-                out.result = n <= 7 ? "0" : "05##" + part(4, n - 4);
-                return out;
+                if (command != 0x07)
+                    break;  // another command's answer: dropped, next try
+                if (n <= 7)
+                    return finish("0", OutcomeKind::Success);
+                return finish("05##" + part(4, n - 4), OutcomeKind::Data);
             case 0x01:
-                out.result = "9";
-                return out;
+                return finish("9", OutcomeKind::Refused);
             default:
                 break;  // unlisted kind: dropped, next try
         }
     }
+    out.kind = dropped                       ? OutcomeKind::BadAnswer
+               : !delivered && out.sends > 0 ? OutcomeKind::SendFailed
+                                             : OutcomeKind::NoAnswer;
     return out;
 }
 

@@ -28,6 +28,9 @@ typedef long QZT_SDK_HANDLE;
 //              refusal by the device;
 //   hex text   the answer's payload (possibly empty); a kind-5 answer carries
 //              the prefix "05##" before its payload.
+// Every operation also records its outcome for the calling thread: see
+// qztsdk/outcome.h (why a "9": no answer, refusal, unusable answer, refused
+// argument, ...).
 // Text arguments are hex text (an even number of hex digits, at most 2046)
 // and are sent unchanged; an odd-length or too long text, or a null pointer,
 // gives "9" and nothing is sent.

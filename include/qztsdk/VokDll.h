@@ -12,6 +12,11 @@
  * more fills the buffer without a terminator.  On an unregistered handle the
  * buffer is not touched.
  *
+ * Reasons: every call records why it ended as it did for the calling thread
+ * (qzt::lastOutcome() in qztsdk/outcome.h): a silent device, a refusal with
+ * its status byte, an unusable answer, a refused argument, a handle that is
+ * not open.
+ *
  * Thread-safety: every call may be made from any thread, also concurrently
  * with opens and closes.  Calls on different handles run in parallel; calls
  * on one handle take turns.  A close waits only for the call whose exchange

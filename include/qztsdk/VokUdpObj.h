@@ -22,14 +22,22 @@ public:
     CVokUdpObj(char* ipAddr, short port);
     ~CVokUdpObj() override;
 
-    // Runs one command: builds the command frame, drops one stale datagram,
-    // then makes up to m_tryCount tries of send and wait.  Each try logs its
-    // send line and its receive line under one session number.  An answer is
-    // taken when it starts with 0xAC, ends with 0xCA and holds no glued second
-    // frame; its kind gives the result (see IVok).  A kind-1 answer ends with
-    // "9" at once; an unlisted kind or a damaged answer is retried.  A payload
-    // that cannot be stored (odd length, more than 1023 bytes) gives "9" and
-    // nothing is sent.
+    // Runs one command: builds the command frame, discards every datagram
+    // already waiting, then makes up to m_tryCount tries of send and wait.
+    // Each try logs its send line and its receive line under one session
+    // number.  An answer is taken when it starts with 0xAC, ends with 0xCA and
+    // holds no glued second frame; its kind gives the result (see IVok).  A
+    // kind-1 answer ends with "9" at once; an unlisted kind, a record answer
+    // (kind 5) to any command but the record read (7), or a damaged answer is
+    // retried.  A payload that cannot be stored (odd length, more than 1023
+    // bytes) gives "9" and nothing is sent.
+    //
+    // Late answers: after an exchange in which a send went without a decisive
+    // answer, the next exchange on this object (of any kind) first waits until
+    // twice that try's wait has passed since the send, discarding what
+    // arrives, so that a late answer never becomes another command's answer.
+    //
+    // The outcome (qzt::lastOutcome()) tells why a command gave "9".
     std::string executeCommand(unsigned char command, std::string dataStr, int timeout) override;
     std::string readResult(int timeout) override;
     std::string park_deleteRecord() override;

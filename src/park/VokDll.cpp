@@ -21,17 +21,20 @@
 
 #include "address_text.h"
 #include "mutex.h"
+#include "outcome_record.h"
+#include "results.h"
+
+using namespace qzt::internal;
 
 namespace {
 
 const int kMaxInstancesPerAddress = 10;
 const int kUdpDeviceType = 2;
 
-// Return codes of the plain calls.
-const int kOk = 0;
-const int kFailed = 9;
-const int kNoBuffer = 8;
-const int kNoCount = -1;
+const int kOk = kCodeOk;
+const int kFailed = kCodeFailed;
+const int kNoBuffer = kCodeNoBuffer;
+const int kNoCount = kCodeNoCount;
 
 // The registry of open devices, keyed by handle (the object's address).
 //
@@ -59,7 +62,7 @@ public:
     // null when the handle is not open or its close has begun.  A non-null
     // result must be given back with endCall().
     IVok* beginCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -77,7 +80,7 @@ public:
     }
 
     void endCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         Entry& entry = parkObjMap[hDevice];
         entry.busy = false;
         --entry.leases;
@@ -85,7 +88,7 @@ public:
     }
 
     IVok* find(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -93,14 +96,14 @@ public:
     }
 
     IVok* findByAddress(in_addr_t wanted, int& instanceCount) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         return countInstances(wanted, instanceCount);
     }
 
     // Reserves a place for one more device at `address`; false when the
     // limit is reached.
     bool reserveInstance(in_addr_t address) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         int count = 0;
         countInstances(address, count);
         if (count + m_pendingOpens[address] >= kMaxInstancesPerAddress) {
@@ -115,7 +118,7 @@ public:
     // Ends the open reserved for `address`; registers `device` when it is
     // not null and returns its handle.
     QZT_SDK_HANDLE finishOpen(in_addr_t address, IVok* device) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_pendingOpens.find(address);
         if (it != m_pendingOpens.end() && --it->second <= 0)
             m_pendingOpens.erase(it);
@@ -129,7 +132,7 @@ public:
     // Takes the device of `hDevice` out of the registry once the call on the
     // wire has ended; null when the handle is not open or already closing.
     IVok* takeForClose(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
-        qzt::internal::MutexLock lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = parkObjMap.find(hDevice);
         if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
             return nullptr;
@@ -150,7 +153,7 @@ public:
     void holdBack(void* block) QZT_EXCLUDES(m_mutex) {
         void* released = nullptr;
         {
-            qzt::internal::MutexLock lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_heldBack.push_back(block);
             if (m_heldBack.size() > kHeldBackBlocks) {
                 released = m_heldBack.front();
@@ -188,7 +191,7 @@ private:
         return last;
     }
 
-    qzt::internal::Mutex m_mutex;
+    Mutex m_mutex;
     std::condition_variable m_changed;  // a lease, a turn or a close changed
     std::map<long, Entry> parkObjMap QZT_GUARDED_BY(m_mutex);
     // Opens in progress per 32-bit address, so that concurrent opens cannot
@@ -217,6 +220,8 @@ private:
     IVok* m_device;
 };
 
+// The one logging path of the open and close: a formatted line, built only
+// when logging is on.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* format, ...) {
     if (!Utility::isWriteLog)
@@ -247,8 +252,19 @@ void copyResult(const std::string& result, char* pOutBuffer, int bufferSize) {
     memcpy(pOutBuffer, result.data(), std::min(result.size(), static_cast<size_t>(bufferSize)));
 }
 
+// A result the plain call does not take although the device answered: the
+// outcome says so rather than "success".
+void recordUnfitResult(const std::string& why) {
+    const qzt::OutcomeKind kind = currentOutcome().kind;
+    if (kind == qzt::OutcomeKind::Success || kind == qzt::OutcomeKind::Data)
+        recordBadAnswer(why);
+}
+
 int successCode(const std::string& result) {
-    return result == "0" ? kOk : kFailed;
+    if (result == kSuccessResult)
+        return kOk;
+    recordUnfitResult("the device answered with data, not a confirmation");
+    return kFailed;
 }
 
 // Runs `call` on the device of `hDevice`: `unregistered` when the handle is
@@ -258,10 +274,13 @@ template <typename Call>
 int withDevice(QZT_SDK_HANDLE hDevice, int unregistered, int failed, Call call) {
     try {
         DeviceLease device(hDevice);
-        if (!device)
+        if (!device) {
+            recordHandleNotOpen(hDevice);
             return unregistered;
+        }
         return call(device);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        recordBadAnswer(std::string("call failed: ") + e.what());
         return failed;
     }
 }
@@ -278,44 +297,65 @@ template <typename Operation>
 int bufferCall(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize, size_t minLength,
                Operation operation) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0)
+        if (pOutBuffer == nullptr || bufferSize < 0) {
+            recordArgumentRefused("argument refused before sending: no output buffer");
             return kNoBuffer;
+        }
         std::string result = operation(d);
         copyResult(result, pOutBuffer, bufferSize);
-        return result.size() >= minLength ? kOk : kFailed;
+        if (result.size() >= minLength)
+            return kOk;
+        recordUnfitResult("result of " + std::to_string(result.size()) + " characters, at least " +
+                          std::to_string(minLength) + " expected");
+        return kFailed;
     });
 }
 
 QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     srand(static_cast<unsigned int>(time(nullptr)));
     Utility::reloadConfig();
-    if (!qzt::internal::isIpv4Text(ip)) {
+    if (!isIpv4Text(ip)) {
         logLine("invalid device address, ip=%s", ip != nullptr ? printable(ip).c_str() : "(null)");
+        recordArgumentRefused("argument refused before sending: not an IPv4 address");
         return INVALID_QZTSDK_HANDLE;
     }
     const in_addr_t address = inet_addr(ip);
     Registry& registry = Registry::instance();
     if (!registry.reserveInstance(address)) {
-        Utility::writeLog("instance count > 10");
+        logLine("instance count > 10");
+        recordArgumentRefused("argument refused before sending: 10 devices already open for " +
+                              std::string(ip));
         return INVALID_QZTSDK_HANDLE;
     }
     UdpTunnel* tunnel = new (std::nothrow) UdpTunnel(ip, port);
     CVokUdpObj* device = nullptr;
     bool probed = false;
     if (tunnel == nullptr) {
-        Utility::writeLog("create tunnel fail");
+        logLine("create tunnel fail");
+        qzt::Outcome o;
+        o.kind = qzt::OutcomeKind::SendFailed;
+        o.message = "cannot create the device's socket";
+        recordOutcome(o);
     } else if (!tunnel->open()) {
         delete tunnel;
-        Utility::writeLog("open tunnel fail");
+        logLine("open tunnel fail");
+        qzt::Outcome o;
+        o.kind = qzt::OutcomeKind::SendFailed;
+        o.message = "cannot open the device's socket";
+        recordOutcome(o);
     } else {
         try {
             device = new CVokUdpObj(const_cast<char*>(ip), port);
             device->setDataTunnel(tunnel);
             probed = device->park_openDevice() == 1;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            recordBadAnswer(std::string("probe failed: ") + e.what());
             probed = false;
         }
         if (!probed) {
+            // The probe's own outcome says why; a probe answered with data
+            // rather than a confirmation is an unusable answer.
+            recordUnfitResult("the probe was not confirmed");
             tunnel->close();
             if (device != nullptr) {
                 delete device;  // deletes the tunnel with it
@@ -330,6 +370,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     const QZT_SDK_HANDLE handle = registry.finishOpen(address, device);
     if (device != nullptr) {
         logLine("open device success, handle = %ld", handle);
+        recordSuccess();
     }
     return handle;
 }
@@ -337,8 +378,10 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
 int closeDevice(QZT_SDK_HANDLE hDevice) {
     Registry& registry = Registry::instance();
     IVok* device = registry.takeForClose(hDevice);
-    if (device == nullptr)
+    if (device == nullptr) {
+        recordHandleNotOpen(hDevice);
         return 0;
+    }
     device->park_closeDevice();
     {
         // No call of the registry is left on the device, but a host may
@@ -351,6 +394,7 @@ int closeDevice(QZT_SDK_HANDLE hDevice) {
     void* block = dynamic_cast<void*>(device);
     device->~IVok();
     registry.holdBack(block);
+    recordSuccess();
     return 1;
 }
 
@@ -418,15 +462,17 @@ int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, const char
 int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice) {
     return withDevice(hDevice, kNoCount, kNoCount, [](DeviceLease& d) {
         std::string result = d->park_getRecordCount();
-        if (result == "9")
+        if (result == kFailResult)
             return kNoCount;
         // Read as an unsigned hex number, as "%x" would, without its
         // undefined behaviour on overlong texts.
         const char* text = result.c_str();
         char* end = nullptr;
         unsigned long count = strtoul(text, &end, 16);
-        if (end == text)
+        if (end == text) {
+            recordUnfitResult("no record count in the answer");
             return kNoCount;
+        }
         return static_cast<int>(static_cast<unsigned int>(count));
     });
 }
@@ -449,10 +495,16 @@ int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPo
 int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pOutBuffer,
                       const int bufferSize) {
     return withDevice(hDevice, kFailed, kFailed, [&](DeviceLease& d) {
-        if (pOutBuffer == nullptr || bufferSize < 0)
+        if (pOutBuffer == nullptr || bufferSize < 0) {
+            recordArgumentRefused("argument refused before sending: no output buffer");
             return kNoBuffer;
+        }
         std::string result = d->pub_sendData(data);
         copyResult(result, pOutBuffer, bufferSize);
-        return result == "0" || result.size() >= 2 ? kOk : kFailed;
+        if (result == kSuccessResult || result.size() >= 2)
+            return kOk;
+        recordUnfitResult("result of " + std::to_string(result.size()) +
+                          " characters, at least 2 expected");
+        return kFailed;
     });
 }

@@ -161,53 +161,26 @@ Outcome decisiveOutcome(const Verdict& v, const std::string& peer, uint8_t comma
 
 }  // namespace
 
-// The profile table.
-//                                 name      layout              frame buffer
-//                                 receive buffer                drain  pause reads
-//                                 send fail ends  max sends     delimiters   log  judge
-const ExchangeProfile kCommandProfile = {"command",
-                                         FrameLayout::Command,
-                                         kCommandFrameBufferSize,
-                                         kMaxCommandAnswerLength,
-                                         true,
-                                         0,
-                                         1,
-                                         false,
-                                         0,
-                                         kAnswerStart,
-                                         kAnswerEnd,
-                                         true,
-                                         judgeCommand};
-const ExchangeProfile kLedProfile = {"led",
-                                     FrameLayout::Led,
-                                     kLedFrameBufferSize,
-                                     kMaxLedAnswerLength,
-                                     false,
-                                     40,
-                                     2,
-                                     true,
-                                     0,
-                                     kLedAnswerStart,
-                                     kLedAnswerEnd,
-                                     false,
-                                     judgeLed};
-// The deletion frame goes out once per call: a controller whose confirmation
-// was lost has already deleted its oldest record, and a second frame would
-// delete the next one, which nobody has read.  "9" therefore means the
-// outcome is unknown.
-const ExchangeProfile kDeleteProfile = {"delete",
-                                        FrameLayout::Command,
-                                        kDeleteBufferSize,
-                                        kMaxDeleteAnswerLength,
-                                        false,
-                                        0,
-                                        2,
-                                        true,
-                                        1,
-                                        kDeleteAnswerStart,
-                                        kDeleteAnswerEnd,
-                                        false,
-                                        judgeDelete};
+// The profile table: one row per exchange, one column per rule.
+//
+// The deletion frame goes out once per call (max sends 1): a controller whose
+// confirmation was lost has already deleted its oldest record, and a second
+// frame would delete the next one, which nobody has read.  "9" from a
+// deletion therefore means the outcome is unknown.
+// clang-format off
+//                                         layout                frame buffer             receive buffer (answer bound)
+//                                                               drain  pause reads failed send ends  max sends
+//                                                               delimiters                             log    judge
+const ExchangeProfile kCommandProfile = {"command", FrameLayout::Command, kCommandFrameBufferSize, kMaxCommandAnswerLength,
+                                                                 true,  0,    1,    false,            0,
+                                                                 kAnswerStart,       kAnswerEnd,        true,  judgeCommand};
+const ExchangeProfile kLedProfile     = {"led",     FrameLayout::Led,     kLedFrameBufferSize,     kMaxLedAnswerLength,
+                                                                 false, 40,   2,    true,             0,
+                                                                 kLedAnswerStart,    kLedAnswerEnd,     false, judgeLed};
+const ExchangeProfile kDeleteProfile  = {"delete",  FrameLayout::Command, kDeleteBufferSize,       kMaxDeleteAnswerLength,
+                                                                 false, 0,    2,    true,             1,
+                                                                 kDeleteAnswerStart, kDeleteAnswerEnd,  false, judgeDelete};
+// clang-format on
 
 std::string peerName(const char* tunnelName) {
     std::string name(tunnelName);

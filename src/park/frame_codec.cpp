@@ -196,7 +196,7 @@ std::string faultText(AnswerFault fault, int kind, uint8_t command) {
         case AnswerFault::BadBounds:
             return "wrong start or end byte";
         case AnswerFault::Glued:
-            return "glued answer frames";
+            return "two answer frames glued together";
         case AnswerFault::UnlistedKind:
             return "unlisted answer kind " + byteText(kind);
         case AnswerFault::KindRuledOut:

@@ -13,7 +13,7 @@ using qzttools::toHex;
 
 Bytes readData(Context& ctx, const std::string& result, const std::string& what) {
     if (result.size() == 1) {
-        throw ctx.session->failure(what);
+        throw ctx.session->failure(what, result);
     }
     Bytes bytes;
     if (!qzttools::fromHex(result, bytes)) {

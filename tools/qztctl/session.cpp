@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <qztsdk/UdpTunnel.h>
-#include <qztsdk/Utility.h>
 #include <qztsdk/VokDll.h>
 #include <qztsdk/VokUdpObj.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace qztctl {
 
@@ -23,87 +23,51 @@ void traceLine(const std::string& text) {
     std::fflush(stderr);
 }
 
+// An LED board's refusal, by the board's convention: byte 1 = EE.
+const char kLedRefusal[] = "EE";
+
+std::string statusHex(int status) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", status & 0xFF);
+    return text;
+}
+
 }  // namespace
 
-RecordingTunnel::RecordingTunnel(IDataTunnel* inner, bool trace) : m_inner(inner), m_trace(trace) {
-    std::snprintf(m_tunnelName, sizeof m_tunnelName, "%s", inner->m_tunnelName);
-}
-
-RecordingTunnel::~RecordingTunnel() {
-    delete m_inner;
-}
-
-void RecordingTunnel::setTx2(unsigned char stx, unsigned char etx) {
-    IDataTunnel::m_stx2 = stx;
-    IDataTunnel::m_etx2 = etx;
-    m_inner->setTx2(stx, etx);
-}
-
-void RecordingTunnel::setTimeOut(int timeoutMis) {
-    m_timeoutMs = timeoutMis;
-    IDataTunnel::m_timeout = timeoutMis;
-    m_inner->setTimeOut(timeoutMis);
-}
-
-int RecordingTunnel::recv(unsigned char* pbuffer, int bufferLength) {
-    int n = m_inner->recv(pbuffer, bufferLength);
-    if (n > 0) {
-        m_received.emplace_back(pbuffer, pbuffer + n);
-        if (m_trace) {
-            traceLine("<- " + qzttools::toHex(pbuffer, static_cast<size_t>(n), true));
-        }
-    } else if (m_trace) {
-        traceLine("<- (nothing within " + std::to_string(m_timeoutMs) + " ms)");
-    }
-    return n;
-}
-
-int RecordingTunnel::recvRaw(unsigned char* pbuffer, int bufferLength) {
-    return m_inner->recvRaw(pbuffer, bufferLength);
-}
-
-int RecordingTunnel::send(const unsigned char* pbuffer, int length) {
-    if (m_trace) {
-        traceLine("-> " + qzttools::toHex(pbuffer, static_cast<size_t>(length), true));
-    }
-    return m_inner->send(pbuffer, length);
-}
-
-Failure failureFromAnswer(const Bytes& a, const std::string& what, const std::string& device,
-                          bool led) {
-    const std::string shown = qzttools::toHex(a, true);
-    if (led) {
-        if (a.size() >= 2 && a[1] == 0xEE) {
-            return Failure(kExitRefused, "the " + device + " refused " + what);
-        }
-        return Failure(kExitNoAnswer,
-                       "no valid answer from the " + device + " to " + what + " (" + shown + ")");
-    }
-    if (a.size() >= 5 && a[0] == 0xAC && a.back() == 0xCA) {
-        for (size_t p = 1; p + 2 < a.size(); ++p) {
-            if (a[p] == 0xCA && a[p + 1] == 0xAC) {
-                return Failure(kExitNoAnswer, "no valid answer from the " + device + " to " + what +
-                                                  ": two answers arrived glued together");
+Failure failureFromOutcome(const qzt::Outcome& o, const std::string& what,
+                           const std::string& device, bool led, const std::string& result) {
+    using qzt::OutcomeKind;
+    switch (o.kind) {
+        case OutcomeKind::MappedStatus:
+            return Failure(kExitRefused, "refused by the " + device + " (status " +
+                                             statusHex(o.status) + "): " + what);
+        case OutcomeKind::Refused:
+            if (o.status >= 0) {
+                return Failure(kExitRefused, "refused by the " + device + " (status " +
+                                                 statusHex(o.status) + "): " + what);
             }
-        }
-        if (a[1] == 0x01) {
             return Failure(kExitRefused, "refused by the " + device + ": " + what +
                                              " is not accepted (refusal answer)");
-        }
-        if (a[1] == 0x02 && a.size() != 8 && a.size() != 16 && a[2] != 0x88) {
-            return Failure(kExitRefused, "refused by the " + device + " (status " +
-                                             qzttools::toHex(&a[2], 1) + "): " + what);
-        }
-        if (a[1] > 0x05) {
-            return Failure(kExitNoAnswer, "no valid answer from the " + device + " to " + what +
-                                              ": unlisted answer kind 0x" +
-                                              qzttools::toHex(&a[1], 1));
-        }
-        return Failure(kExitFailure,
-                       "unexpected answer from the " + device + " to " + what + ": " + shown);
+        case OutcomeKind::NoAnswer:
+        case OutcomeKind::SendFailed:
+            return Failure(kExitNoAnswer,
+                           "no answer from the " + device + " to " + what + " (" + o.message + ")");
+        case OutcomeKind::BadAnswer:
+            return Failure(kExitNoAnswer,
+                           "no valid answer from the " + device + " to " + what + ": " + o.message);
+        case OutcomeKind::ArgumentRefused:
+            return Failure(kExitBadArgument, what + ": " + o.message);
+        case OutcomeKind::HandleNotOpen:
+            return Failure(kExitFailure, what + ": " + o.message);
+        case OutcomeKind::Success:
+        case OutcomeKind::Data:
+            break;
     }
-    return Failure(kExitNoAnswer, "no valid answer from the " + device + " to " + what +
-                                      " (damaged: " + shown + ")");
+    if (led && result == kLedRefusal) {
+        return Failure(kExitRefused, "the " + device + " refused " + what);
+    }
+    return Failure(kExitFailure, "unexpected answer from the " + device + " to " + what +
+                                     (result.empty() ? "" : ": \"" + result + "\""));
 }
 
 Session::Session(const Options& options) : m_options(options) {
@@ -111,6 +75,7 @@ Session::Session(const Options& options) : m_options(options) {
 }
 
 Session::~Session() {
+    flushTrace();
     if (m_handle != 0) {
         QZT_Park_CloseDevice(m_handle);
     }
@@ -134,9 +99,9 @@ std::string Session::deviceName() const {
 }
 
 // The library's only configuration and log live in the working folder.  qztctl
-// runs in a private temporary folder with logging on, so that the frames of the
-// probe can be shown and explained, and no sdkconfig of the caller's folder
-// changes what qztctl does.
+// runs in a private temporary folder, so that no sdkconfig of the caller's
+// folder changes what qztctl does; with --trace logging is on there and the
+// logged frames are shown.
 void Session::enterPrivateFolder() {
     std::error_code ec;
     m_previous = std::filesystem::current_path(ec).string();
@@ -151,27 +116,55 @@ void Session::enterPrivateFolder() {
         throw Failure(kExitFailure, "cannot create a temporary folder in " + base);
     }
     m_folder = name.data();
-    std::ofstream(m_folder + "/sdkconfig") << "log=1\n";
+    std::ofstream(m_folder + "/sdkconfig") << (m_options.trace ? "log=1\n" : "log=0\n");
     if (chdir(m_folder.c_str()) != 0) {
         throw Failure(kExitFailure, "cannot enter the temporary folder " + m_folder);
     }
 }
 
-std::vector<std::string> Session::logLines() const {
-    std::vector<std::string> lines;
+void Session::flushTrace() const {
+    if (!m_options.trace || m_folder.empty()) {
+        return;
+    }
     std::error_code ec;
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder + "/qztsdklogs", ec)) {
         files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
+    size_t index = 0;
     for (const auto& f : files) {
         std::ifstream in(f);
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
+        for (std::string line; std::getline(in, line); ++index) {
+            if (index < m_traced) {
+                continue;
+            }
+            const size_t send = line.find("[send]:");
+            const size_t recv = line.find("[recv]:");
+            Bytes bytes;
+            if (send != std::string::npos && qzttools::fromHex(line.substr(send + 7), bytes)) {
+                traceLine("-> " + qzttools::toHex(bytes, true));
+            } else if (recv != std::string::npos) {
+                const std::string rest = line.substr(recv + 7);
+                if (rest.find("no valid data") == std::string::npos &&
+                    qzttools::fromHex(rest, bytes)) {
+                    traceLine("<- " + qzttools::toHex(bytes, true));
+                } else {
+                    traceLine("<- (nothing valid)");
+                }
+            }
         }
     }
-    return lines;
+    m_traced = index;
+}
+
+std::string Session::describedDevice() const {
+    bool led = m_led != nullptr;
+    std::string device = (led ? "LED board at " : "controller at ") + deviceName();
+    if (led) {
+        device += " (station " + std::to_string(m_options.ledAddress) + ")";
+    }
+    return device;
 }
 
 long Session::controller() {
@@ -182,46 +175,18 @@ long Session::controller() {
         throw badArgument("controller and LED commands cannot be mixed in one run");
     }
     m_handle = QZT_Park_OpenDevice_TCP(m_options.ip.c_str(), static_cast<short>(m_options.port));
-    // The probe's frames, from the library's own log; logging stops here, the
-    // recording tunnel takes over.
-    Utility::isWriteLog = false;
-    Bytes lastAnswer;
-    for (const auto& line : logLines()) {
-        size_t send = line.find("[send]:");
-        size_t recv = line.find("[recv]:");
-        if (send != std::string::npos) {
-            Bytes frame;
-            qzttools::fromHex(line.substr(send + 7), frame);
-            if (m_options.trace) {
-                traceLine("-> " + qzttools::toHex(frame, true) + "  (probe)");
-            }
-        } else if (recv != std::string::npos) {
-            std::string rest = line.substr(recv + 7);
-            Bytes answer;
-            if (rest.find("no valid data") == std::string::npos &&
-                qzttools::fromHex(rest, answer)) {
-                lastAnswer = answer;
-                if (m_options.trace) {
-                    traceLine("<- " + qzttools::toHex(answer, true) + "  (probe)");
-                }
-            } else if (m_options.trace) {
-                traceLine("<- (nothing within 600 ms)  (probe)");
-            }
-        }
-    }
+    const qzt::Outcome probe = qzt::lastOutcome();
+    flushTrace();
     if (m_handle == 0) {
         const std::string device = "controller at " + deviceName();
-        if (lastAnswer.empty()) {
+        if (probe.kind == qzt::OutcomeKind::NoAnswer) {
             throw Failure(kExitNoAnswer,
                           "no answer from the " + device + " (the probe at open went unanswered)");
         }
-        Failure f = failureFromAnswer(lastAnswer, "the probe at open", device, false);
+        Failure f = failureFromOutcome(probe, "the probe at open", device, false, "");
         throw Failure(f.code == kExitFailure ? kExitRefused : f.code,
                       std::string("cannot open the controller: ") + f.what());
     }
-    IVok* device = GetParkVok(m_handle);
-    m_tunnel = new RecordingTunnel(device->m_dataTunnel, m_options.trace);
-    device->setDataTunnel(m_tunnel);
     return m_handle;
 }
 
@@ -244,33 +209,24 @@ IVok& Session::ledBoard() {
     std::vector<char> ip(m_options.ip.begin(), m_options.ip.end());
     ip.push_back('\0');
     m_led = new CVokUdpObj(ip.data(), static_cast<short>(m_options.port));
-    m_tunnel = new RecordingTunnel(udp, m_options.trace);
-    m_led->setDataTunnel(m_tunnel);
+    m_led->setDataTunnel(udp);
     m_led->setAddrNo(static_cast<unsigned char>(m_options.ledAddress));
     return *m_led;
 }
 
 void Session::begin() {
-    if (m_tunnel != nullptr) {
-        m_tunnel->clear();
-    }
+    flushTrace();
 }
 
-Failure Session::failure(const std::string& what) const {
-    bool led = m_led != nullptr;
-    std::string device = (led ? "LED board at " : "controller at ") + deviceName();
-    if (led) {
-        device += " (station " + std::to_string(m_options.ledAddress) + ")";
-    }
-    if (m_tunnel == nullptr || m_tunnel->received().empty()) {
-        return Failure(kExitNoAnswer, "no answer from the " + device + " to " + what);
-    }
-    return failureFromAnswer(m_tunnel->received().back(), what, device, led);
+Failure Session::failure(const std::string& what, const std::string& result) const {
+    flushTrace();
+    return failureFromOutcome(qzt::lastOutcome(), what, describedDevice(), m_led != nullptr,
+                              result);
 }
 
 void Session::expectOk(const std::string& result, const std::string& what) const {
     if (result != "0") {
-        throw failure(what);
+        throw failure(what, result);
     }
 }
 

@@ -1,48 +1,19 @@
-// The connection of one qztctl run to one device, and the tunnel wrapper that
-// records (and with --trace prints) every frame exchanged.
+// The connection of one qztctl run to one device.  Failures are explained
+// from the library's reason channel (qzt::lastOutcome()); with --trace the
+// command frames are shown from the library's own log, kept in a private
+// temporary folder.
 #ifndef QZT_TOOLS_QZTCTL_SESSION_H
 #define QZT_TOOLS_QZTCTL_SESSION_H
 
-#include <qztsdk/DataTunnel.h>
 #include <qztsdk/IVok.h>
+#include <qztsdk/outcome.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "args.h"
 #include "output.h"
 
 namespace qztctl {
-
-// Sits between a device object and its UDP tunnel: forwards every call and
-// remembers the frames sent and the bytes received since the last clear().
-// The library logs only the command exchange; this wrapper also sees the LED
-// exchange and record deletion, which keep no log.
-class RecordingTunnel : public IDataTunnel {
-public:
-    RecordingTunnel(IDataTunnel* inner, bool trace);
-    ~RecordingTunnel() override;
-
-    bool open() override { return m_inner->open(); }
-    void close() override { m_inner->close(); }
-    void setTx2(unsigned char stx, unsigned char etx) override;
-    void setTimeOut(int timeoutMis) override;
-    int recv(unsigned char* pbuffer, int bufferLength) override;
-    int recvRaw(unsigned char* pbuffer, int bufferLength) override;
-    int send(const unsigned char* pbuffer, int length) override;
-    int resetRecvBuffer() override { return m_inner->resetRecvBuffer(); }
-
-    void clear() { m_received.clear(); }
-    // Every non-empty receive since clear(), in order.
-    const std::vector<qzttools::Bytes>& received() const { return m_received; }
-
-private:
-    IDataTunnel* m_inner;  // owned
-    bool m_trace;
-    int m_timeoutMs = 0;
-    std::vector<qzttools::Bytes> m_received;
-};
 
 struct Options {
     std::string ip;
@@ -72,28 +43,33 @@ public:
 
     // Call before each device operation.
     void begin();
-    // The failure that explains an unsuccessful operation `what`, judged by
-    // the bytes the device sent back.
-    Failure failure(const std::string& what) const;
+    // The failure that explains the unsuccessful operation `what` that just
+    // ran on this thread, from its outcome.  `result` is the operation's
+    // result string where it has one.
+    Failure failure(const std::string& what, const std::string& result = "") const;
     // Throws failure(what) unless `result` is "0".
     void expectOk(const std::string& result, const std::string& what) const;
     void expectOk(int rc, const std::string& what) const;
 
 private:
     void enterPrivateFolder();
-    std::vector<std::string> logLines() const;
+    std::string describedDevice() const;
+    // With --trace: prints the frames the library has logged since the last
+    // call (the command exchange; LED and deletion frames are not logged).
+    void flushTrace() const;
 
     Options m_options;
-    std::string m_folder;    // private working folder for the library's log
+    std::string m_folder;    // private working folder (configuration, trace log)
     std::string m_previous;  // the caller's working folder
     long m_handle = 0;
     IVok* m_led = nullptr;
-    RecordingTunnel* m_tunnel = nullptr;  // owned by the device object
+    mutable size_t m_traced = 0;  // log lines already shown
 };
 
-// "AC 02 E1 ..." -> the failure it stands for; used for the probe as well.
-Failure failureFromAnswer(const qzttools::Bytes& answer, const std::string& what,
-                          const std::string& device, bool led);
+// The failure that `outcome` of the operation `what` on `device` stands for.
+// `led` selects the LED board's conventions (an answer EE is a refusal).
+Failure failureFromOutcome(const qzt::Outcome& outcome, const std::string& what,
+                           const std::string& device, bool led, const std::string& result);
 
 }  // namespace qztctl
 
