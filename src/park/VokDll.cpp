@@ -40,7 +40,8 @@ const int kNoCount = kCodeNoCount;
 //
 // Lookups, opens and closes may come from any thread.  A call on a handle
 // holds a lease on its entry for the length of the device operation, and
-// calls on one handle take turns: a call waits for its turn before it
+// calls on one handle take turns in the order they came (a ticket each, so
+// that no call waits behind later ones): a call waits for its turn before it
 // reaches the device.  A close first hides the entry from new lookups and
 // turns away the calls still waiting for their turn (they fail as on an
 // unregistered handle, without an exchange), then waits for the one call on
@@ -68,21 +69,21 @@ public:
             return nullptr;
         Entry& entry = it->second;  // stays: erased only when no lease is left
         ++entry.leases;
-        while (entry.busy && !entry.closing)
+        const unsigned long ticket = entry.nextTicket++;
+        while (entry.serving != ticket && !entry.closing)
             lock.wait(m_changed);
         if (entry.closing) {
             --entry.leases;
             m_changed.notify_all();
             return nullptr;
         }
-        entry.busy = true;
         return entry.device;
     }
 
     void endCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
         MutexLock lock(m_mutex);
         Entry& entry = parkObjMap[hDevice];
-        entry.busy = false;
+        ++entry.serving;  // the next ticket's turn
         --entry.leases;
         m_changed.notify_all();
     }
@@ -125,7 +126,7 @@ public:
         if (device == nullptr)
             return INVALID_QZTSDK_HANDLE;
         const QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
-        parkObjMap[handle] = Entry{device, 0, false, false};
+        parkObjMap[handle] = Entry{device, 0, 0, 0, false};
         return handle;
     }
 
@@ -166,9 +167,10 @@ public:
 private:
     struct Entry {
         IVok* device;
-        int leases;    // calls holding or waiting for a turn on the device
-        bool busy;     // a call has its turn
-        bool closing;  // a close has begun: no new lookups, no new turns
+        int leases;                // calls holding or waiting for a turn on the device
+        unsigned long nextTicket;  // handed to the next call that comes
+        unsigned long serving;     // the ticket whose turn it is
+        bool closing;              // a close has begun: no new lookups, no new turns
     };
 
     static constexpr size_t kHeldBackBlocks = 64;

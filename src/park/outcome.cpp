@@ -22,16 +22,17 @@ struct StoredOutcome {
     int status;
     int answerKind;
     int tries;
-    size_t messageLength;
-    char message[kMessageCapacity];
+    char message[kMessageCapacity];  // NUL-terminated unless full
 
     void store(const Outcome& o) {
         kind = o.kind;
         status = o.status;
         answerKind = o.answerKind;
         tries = o.tries;
-        messageLength = std::min(o.message.size(), kMessageCapacity);
-        memcpy(message, o.message.data(), messageLength);
+        const size_t length = std::min(o.message.size(), kMessageCapacity);
+        memcpy(message, o.message.data(), length);
+        if (length < kMessageCapacity)
+            message[length] = '\0';
     }
     Outcome load() const {
         Outcome o;
@@ -39,17 +40,14 @@ struct StoredOutcome {
         o.status = status;
         o.answerKind = answerKind;
         o.tries = tries;
-        o.message.assign(message, messageLength);
+        o.message.assign(message, strnlen(message, kMessageCapacity));
         return o;
     }
 };
 static_assert(std::is_trivially_destructible<StoredOutcome>::value,
               "the outcome store must outlive every call, also at exit");
 
-const char kNoOperationYet[] = "no operation yet";
-
-thread_local StoredOutcome t_lastOutcome = {
-    OutcomeKind::Success, -1, -1, 0, sizeof(kNoOperationYet) - 1, "no operation yet"};
+thread_local StoredOutcome t_lastOutcome = {OutcomeKind::Success, -1, -1, 0, "no operation yet"};
 
 }  // namespace
 
