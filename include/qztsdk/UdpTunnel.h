@@ -45,7 +45,8 @@ public:
     int recvRaw(unsigned char* pbuffer, int bufferLength) override;
     // Sends one datagram to the device; 1 when all bytes went out.
     int send(const unsigned char* pbuffer, int length) override;
-    // Drops at most one waiting datagram without sleeping; returns 1.
+    // Drops every datagram already waiting (at most 1024) without sleeping;
+    // returns 1.
     int resetRecvBuffer() override;
 
     // A copy of the device's IP text as passed to the constructor.

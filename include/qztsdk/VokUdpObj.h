@@ -32,10 +32,11 @@ public:
     // retried.  A payload that cannot be stored (odd length, more than 1023
     // bytes) gives "9" and nothing is sent.
     //
-    // Late answers: after an exchange in which a send went without a decisive
-    // answer, the next exchange on this object (of any kind) first waits until
-    // twice that try's wait has passed since the send, discarding what
-    // arrives, so that a late answer never becomes another command's answer.
+    // Late answers: after an exchange that sent more frames than it got
+    // answers back (a silent try), the next exchange on this object (of any
+    // kind) first waits until twice a try's wait has passed since the last
+    // send, discarding what arrives, so that a late answer never becomes
+    // another command's answer.
     //
     // The outcome (qzt::lastOutcome()) tells why a command gave "9".
     std::string executeCommand(unsigned char command, std::string dataStr, int timeout) override;

@@ -62,11 +62,10 @@ std::string frameLogText(const uint8_t* frame, int length, uint8_t command, int 
 }
 
 // Sends of earlier exchanges that may still be answered.  The answers carry
-// no sequence number: after an exchange in which a send went without a
-// decisive answer, that answer (or the answer to a repeated send) can still
-// arrive late.  Until the window of the last such send has passed -- twice
-// the longest wait of its try -- the next exchange on that device discards
-// what arrives, then sends.
+// no sequence number: after an exchange that sent more frames than it got
+// answers back, the missing answer can still arrive late.  Until the window
+// of the exchange's last send has passed -- twice the longest wait of its try
+// -- the next exchange on that device discards what arrives, then sends.
 //
 // Kept outside the device objects (whose layout is part of the binary
 // interface), keyed by the object; created on first use and never destroyed,
@@ -226,18 +225,13 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
         recordArgumentRefused(payloadRefusal(payloadHex, maxPayload));
         return kFailResult;
     }
-    FrameFields fields;
-    fields.productType = codec.productType;
-    fields.version = codec.version;
-    fields.command = codec.command;
-    fields.address = codec.address;
-    fields.addressLength = codec.addressLength;
-    fields.payload = codec.data;
-    fields.payloadLength = codec.dataLength;
+    // The codec's frame builders run the pure encoders on its fields.
     uint8_t sendbuffer[kCommandFrameBufferSize];
-    const int sendlength = profile.layout == FrameLayout::Led
-                               ? encodeLedFrame(fields, sendbuffer)
-                               : encodeCommandFrame(fields, sendbuffer);
+    int sendlength = 0;
+    if (profile.layout == FrameLayout::Led)
+        codec.getBytesLed(sendbuffer, &sendlength);
+    else
+        codec.getBytes2(sendbuffer, &sendlength);
 
     const bool logging = profile.logged && Utility::isWriteLog;
     const unsigned int id = objectId(&device);
@@ -259,7 +253,7 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
     uint8_t recvbuffer[kMaxCommandAnswerLength];
     std::string result = kFailResult;
     bool decided = false;
-    bool leftUnanswered = false;  // a send whose try took no decisive answer
+    int answered = 0;  // tries in which anything came back
     Clock::TimePoint lastSend;
     int attempts = 0;
     int delivered = 0;
@@ -294,6 +288,8 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
         if (recvlength > profile.recvBufferSize)
             recvlength = profile.recvBufferSize;
 
+        if (recvlength > 0)
+            ++answered;
         const Verdict v = profile.judge(recvbuffer, recvlength, command);
         if (logging) {
             if (v.fault == AnswerFault::Empty || v.fault == AnswerFault::TooShort ||
@@ -314,13 +310,15 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
             decided = true;
             break;
         }
-        leftUnanswered = true;
         if (v.fault != AnswerFault::Empty) {
             lastDropped = v;
             anyDropped = true;
         }
     }
-    if (leftUnanswered) {
+    // More frames went out than answers came back: one of them may still be
+    // answered (the answer taken may even have been the late answer to an
+    // earlier send).  An unusable answer still answered its send.
+    if (delivered > answered) {
         lateAnswers().expect(&device, lastSend + std::chrono::milliseconds(2 * tryWaitMs));
     }
     if (decided)

@@ -157,9 +157,9 @@ TEST_F(EngineTest, EachProfileRunsItsRules) {
     }
 }
 
-// After a send that went unanswered, the next exchange waits until twice
-// that try's wait has passed since the send, then drains, then sends.  An
-// exchange after a clean one pays nothing.
+// After an exchange with a silent try, the next exchange waits until twice a
+// try's wait has passed since its last send, then drains, then sends.  An
+// exchange after one whose every send was answered pays nothing.
 TEST_F(EngineTest, LateAnswerWindowFallsOnlyAfterAnUnansweredSend) {
     tunnel->device = [this](const Bytes&) { tunnel->arrive(0, hexBytes("AC 02 88 00 00 CA")); };
     EXPECT_EQ(vok.park_readTime(), "0");
@@ -168,6 +168,18 @@ TEST_F(EngineTest, LateAnswerWindowFallsOnlyAfterAnUnansweredSend) {
     EXPECT_EQ(vok.park_readTime(), "0");
     EXPECT_TRUE(clock.sleeps.empty()) << "no wait after a clean exchange";
     EXPECT_EQ(tunnel->drains, drainsBefore + 1) << "only the usual drain";
+
+    // An unusable answer still answered its send: no wait either.
+    bool first = true;
+    tunnel->device = [&](const Bytes&) {
+        tunnel->arrive(0, hexBytes(first ? "AC 06 00 00 CA" : "AC 02 88 00 00 CA"));
+        first = false;
+    };
+    EXPECT_EQ(vok.park_readTime(), "0");
+    tunnel->device = [this](const Bytes&) { tunnel->arrive(0, hexBytes("AC 02 88 00 00 CA")); };
+    clock.sleeps.clear();
+    EXPECT_EQ(vok.park_readTime(), "0");
+    EXPECT_TRUE(clock.sleeps.empty()) << "no wait after a retry that was answered";
 
     tunnel->device = nullptr;
     EXPECT_EQ(vok.park_readTime(), "9");  // two silent tries of 420 ms

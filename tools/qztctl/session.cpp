@@ -167,10 +167,19 @@ std::string Session::describedDevice() const {
     return device;
 }
 
+void Session::needDevice() const {
+    if (m_options.ip.empty()) {
+        throw badArgument(
+            "--device IP:PORT (or the environment variable QZT_DEVICE) is needed for this "
+            "command");
+    }
+}
+
 long Session::controller() {
     if (m_handle != 0) {
         return m_handle;
     }
+    needDevice();
     if (m_led != nullptr) {
         throw badArgument("controller and LED commands cannot be mixed in one run");
     }
@@ -201,6 +210,7 @@ IVok& Session::ledBoard() {
     if (m_handle != 0) {
         throw badArgument("controller and LED commands cannot be mixed in one run");
     }
+    needDevice();
     auto* udp = new UdpTunnel(m_options.ip, static_cast<short>(m_options.port));
     if (!udp->open()) {
         delete udp;

@@ -53,6 +53,8 @@ public:
 
 private:
     void enterPrivateFolder();
+    // Throws the usage failure when no device address was given.
+    void needDevice() const;
     std::string describedDevice() const;
     // With --trace: prints the frames the library has logged since the last
     // call (the command exchange; LED and deletion frames are not logged).

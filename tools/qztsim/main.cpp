@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qztsdk/version.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
+#include "pcap_writer.h"
+#include "passes.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ const char kUsage[] =
     "  --duration SECONDS         stop after SECONDS (default: until SIGINT/SIGTERM)\n"
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
+    "  --pcap FILE                write every datagram in and out to FILE (pcap)\n"
+    "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
@@ -51,6 +56,12 @@ const char kUsage[] =
     "  --foreign-address ADDRESS  that address (default 127.0.0.2)\n"
     "  --fault-command CODE       faults only for this command code (hex; repeatable)\n"
     "  --fault-limit N            faults for at most N answers\n"
+    "Pass records (see docs/simulator.md):\n"
+    "  --passes N                 pre-load N generated records per controller (from --seed)\n"
+    "  --pass-rate R              create R new records per second per controller\n"
+    "  --capacity N               records a controller keeps (default 65535)\n"
+    "  --journal FILE             append \"<port> <record hex>\" per record created\n"
+    "  --state FILE               keep the record queues in FILE across restarts\n"
     "On start qztsim prints one line per device, \"controller IP:PORT\" or\n"
     "\"led IP:PORT address N\", then \"ready\".\n";
 
@@ -139,7 +150,12 @@ public:
 
     void addDevice(Device d) { m_devices.push_back(std::move(d)); }
     std::vector<Device>& devices() { return m_devices; }
-    void setForeignSocket(int fd) { m_foreignFd = fd; }
+    void setForeignSocket(int fd, const sockaddr_in& a) {
+        m_foreignFd = fd;
+        m_foreignAddress = a;
+    }
+    qztsim::PcapWriter& capture() { return m_capture; }
+    void setPassTraffic(qztsim::PassTraffic* traffic) { m_passes = traffic; }
 
     void run(long durationSeconds);
 
@@ -148,6 +164,15 @@ private:
     void answer(Device& d, const sockaddr_in& to, uint8_t command, Bytes bytes);
     void flushDue();
     void traceLine(const std::string& device, const std::string& text);
+    // The address a datagram sent on `fd` leaves from (for the capture).
+    const sockaddr_in& sourceOf(int fd) const {
+        for (const auto& d : m_devices) {
+            if (d.fd == fd) {
+                return d.address;
+            }
+        }
+        return m_foreignAddress;
+    }
 
     qztsim::FaultInjector m_faults;
     bool m_trace;
@@ -155,6 +180,9 @@ private:
     std::vector<Device> m_devices;
     std::vector<PendingSend> m_pending;
     int m_foreignFd = -1;
+    sockaddr_in m_foreignAddress{};
+    qztsim::PcapWriter m_capture;
+    qztsim::PassTraffic* m_passes = nullptr;
 };
 
 void Simulator::traceLine(const std::string& device, const std::string& text) {
@@ -175,7 +203,7 @@ void Simulator::run(long durationSeconds) {
         fds.push_back(pollfd{d.fd, POLLIN, 0});
     }
     while (!g_stop && Clock::now() < end) {
-        int waitMs = 100;
+        int waitMs = m_passes ? m_passes->tick() : 100;
         for (auto& p : m_pending) {
             auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(p.due - Clock::now()).count();
@@ -190,6 +218,9 @@ void Simulator::run(long durationSeconds) {
             }
         }
         flushDue();
+        if (m_passes) {
+            m_passes->saveIfChanged();
+        }
     }
 }
 
@@ -205,6 +236,7 @@ void Simulator::receive(Device& d) {
             return;
         }
         Bytes datagram(buffer, buffer + got);
+        m_capture.write(from, d.address, datagram.data(), datagram.size());
         traceLine(d.name,
                   "<  " + qzttools::toHex(datagram, true) + "  (from " + addressText(from) + ")");
         std::string note;
@@ -278,6 +310,7 @@ void Simulator::flushDue() {
         }
         sendto(it->fd, it->bytes.data(), it->bytes.size(), 0,
                reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        m_capture.write(sourceOf(it->fd), it->to, it->bytes.data(), it->bytes.size());
         traceLine(it->device, ">  " + qzttools::toHex(it->bytes, true) +
                                   (it->fd == m_foreignFd ? "  (from the foreign address)" : ""));
         it = m_pending.erase(it);
@@ -294,7 +327,9 @@ int main(int argc, char** argv) {
     long duration = 0;
     long seed = 1;
     bool trace = false;
+    std::string pcapPath;
     qztsim::FaultOptions faults;
+    qztsim::PassOptions passOptions;
 
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
@@ -306,6 +341,9 @@ int main(int argc, char** argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            std::printf("qztsim %s (qztsdk %s)\n", QZT_VERSION_STRING, QZT_VERSION_STRING);
             return 0;
         } else if (opt == "--controller") {
             controllerPorts.push_back(static_cast<int>(toLong(value(), 0, 65535, "port")));
@@ -323,6 +361,8 @@ int main(int argc, char** argv) {
             duration = toLong(value(), 1, 86400, "duration");
         } else if (opt == "--trace") {
             trace = true;
+        } else if (opt == "--pcap") {
+            pcapPath = value();
         } else if (opt == "--seed") {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
@@ -351,6 +391,7 @@ int main(int argc, char** argv) {
             faults.commands.insert(static_cast<uint8_t>(code));
         } else if (opt == "--fault-limit") {
             faults.limit = toLong(value(), 0, 1000000000L, "limit");
+        } else if (qztsim::parsePassOption(opt, value, usageError, passOptions)) {
         } else {
             usageError("unknown option " + opt);
         }
@@ -360,6 +401,11 @@ int main(int argc, char** argv) {
     }
 
     Simulator sim(faults, static_cast<uint32_t>(seed), trace);
+    if (!pcapPath.empty() && !sim.capture().open(pcapPath)) {
+        std::fprintf(stderr, "qztsim: cannot write %s: %s\n", pcapPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     for (int port : controllerPorts) {
         Device d;
         if (!bindDevice(d, "controller", bindIp, port)) {
@@ -377,14 +423,30 @@ int main(int argc, char** argv) {
         sim.addDevice(std::move(d));
     }
     if (faults.foreign > 0) {
-        sockaddr_in ignored{};
-        int fd = openSocket(foreignIp, 0, ignored);
+        sockaddr_in foreignAddress{};
+        int fd = openSocket(foreignIp, 0, foreignAddress);
         if (fd < 0) {
             std::fprintf(stderr, "qztsim: cannot bind the foreign address %s: %s\n",
                          foreignIp.c_str(), std::strerror(errno));
             return 1;
         }
-        sim.setForeignSocket(fd);
+        sim.setForeignSocket(fd, foreignAddress);
+    }
+
+    qztsim::PassTraffic passTraffic;
+    if (passOptions.any()) {
+        std::vector<std::pair<int, qztsim::Controller*>> controllers;
+        for (auto& d : sim.devices()) {
+            if (d.controller) {
+                controllers.emplace_back(ntohs(d.address.sin_port), d.controller.get());
+            }
+        }
+        std::string error;
+        if (!passTraffic.start(passOptions, static_cast<uint32_t>(seed), controllers, error)) {
+            std::fprintf(stderr, "qztsim: %s\n", error.c_str());
+            return 1;
+        }
+        sim.setPassTraffic(&passTraffic);
     }
 
     struct sigaction sa {};
