@@ -5,6 +5,7 @@
 #include <qztsdk/AppProtocol.h>
 #include <qztsdk/DataTunnel.h>
 #include <qztsdk/export.h>
+#include <qztsdk/thread_annotations.h>
 
 #include <mutex>
 #include <string>
@@ -140,7 +141,10 @@ public:
     virtual std::string park_readDeviceNo();                         // 0x21
     virtual std::string park_writeDeviceNo(unsigned char deviceNo);  // 0x1D
     // Network addresses (0x23): 12 bytes, device address (4 octets), device
-    // port (2 bytes, big-endian), host address, host port.
+    // port (2 bytes, big-endian), host address, host port.  Both addresses
+    // must be IPv4 texts in the forms QZT_Park_OpenDevice_TCP accepts; any
+    // other text ("192.168.1.300", "", "lane-1", null) gives "9" and nothing
+    // is sent.
     virtual std::string park_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                           short hostPort);
     // Fee query (0x1A): the fee read from a 6- or 12-digit answer, else -1.
@@ -164,7 +168,8 @@ public:
     virtual std::string led_goodbye(const char* freeLot);            // 0x41
     virtual std::string led_mantanance();                            // 0x42
     virtual std::string led_showMessage(const char* message);        // 0x43
-    // Board network addresses (LED command 0x01): the same 12-byte layout as
+    // Board network addresses (LED command 0x01): the same 12-byte layout and
+    // the same refusal of address texts that are not IPv4 as
     // park_setIpAddress.
     virtual std::string led_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                          short hostPort);
@@ -175,20 +180,25 @@ public:
     int GetTickCount();
     // Bytes as upper-case hex text, each followed by a blank when `useSpace`.
     std::string charToHexStr(const char* pdata, int length, bool useSpace);
-    // Station address of LED frames.  1 after construction.
+    // Station address of LED frames.  1 after construction.  Both wait for
+    // an exchange running on the object.
     void setAddrNo(unsigned char addrNo);
     unsigned char getAddrNo();
 
-    std::mutex m_mutex;                    // serialises the exchanges of this device
-    int m_tryCount;                        // tries per exchange (2 on CVokUdpObj)
-    int m_timeout;                         // default timeout; unused by the commands
-    std::string m_lastError;               // always empty
-    int type;                              // 2 for a device reached over UDP
-    unsigned int identifier;               // device IPv4 address, network byte order
-    unsigned char m_addrNo;                // station address of LED frames
-    CAppProtocol m_appProtocol;            // frame builder of this device
-    IDataTunnel* m_dataTunnel;             // the transport, owned by this object
-    QZT_SDK_HANDLE hReadFingerDataThread;  // 0; unused
+    // m_mutex serialises the exchanges of this device and guards what they
+    // share: the frame builder, the station address, the try count and the
+    // use of the tunnel.  The guards below are checked by clang's
+    // thread-safety analysis and change nothing else.
+    std::mutex m_mutex;
+    int m_tryCount QZT_GUARDED_BY(m_mutex);              // tries per exchange (2 on CVokUdpObj)
+    int m_timeout;                                       // default timeout; unused by the commands
+    std::string m_lastError;                             // always empty
+    int type;                                            // 2 for a device reached over UDP
+    unsigned int identifier;                             // device IPv4 address, network byte order
+    unsigned char m_addrNo QZT_GUARDED_BY(m_mutex);      // station address of LED frames
+    CAppProtocol m_appProtocol QZT_GUARDED_BY(m_mutex);  // frame builder of this device
+    IDataTunnel* m_dataTunnel QZT_PT_GUARDED_BY(m_mutex);  // the transport, owned by this object
+    QZT_SDK_HANDLE hReadFingerDataThread;                  // 0; unused
 };
 
 #endif  // QZTSDK_IVOK_H

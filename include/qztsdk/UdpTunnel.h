@@ -31,8 +31,9 @@ public:
     UdpTunnel(std::string ip, short port);
     ~UdpTunnel() override;
 
-    // Creates the socket, makes it non-blocking and binds it to 0.0.0.0:0.
-    // False if any step fails (the socket is then already closed).
+    // Creates the socket (close-on-exec, so child processes do not inherit
+    // it), makes it non-blocking and binds it to 0.0.0.0:0.  False if any
+    // step fails (the socket is then already closed).
     bool open() override;
     // Closes the socket if one is open.
     void close() override;

@@ -3,6 +3,7 @@
 #define QZTSDK_UTILITY_H
 
 #include <qztsdk/export.h>
+#include <qztsdk/thread_annotations.h>
 
 #include <atomic>
 #include <mutex>
@@ -24,15 +25,20 @@ public:
     ~Utility();
 
     // Re-reads "./sdkconfig" and sets isWriteLog: true exactly when its first
-    // whitespace-delimited word is "log=1".  A missing, unreadable or empty
-    // file switches logging off.
+    // whitespace-delimited word is "log=1".  Only a regular file is read, and
+    // only its first 4096 bytes; a missing, unreadable or empty file, or
+    // anything else of that name (a FIFO, a device, a folder), switches
+    // logging off without waiting.
     static void reloadConfig();
 
     // The logging switch, set by reloadConfig() and read by writeLog().
     static std::atomic<bool> isWriteLog;
 
     // Appends one time-stamped line when logging is on; does nothing
-    // otherwise.  A line that cannot be written is lost silently.
+    // otherwise.  Each line reaches the file whole, in one write, so lines
+    // from several threads never mix.  A line that cannot be written is lost
+    // silently; when a write stopped part-way (full disk), the next line
+    // starts on a line of its own.
     static void writeLog(std::string strLogInfo);
 
     // Creates the folder `path` and any missing parents (mode 0775, subject to
@@ -48,7 +54,7 @@ public:
     static unsigned long getSession();
 
 protected:
-    static unsigned long _session;  // last number handed out, guarded by m_mutex
+    static unsigned long _session QZT_GUARDED_BY(m_mutex);  // last number handed out
     static std::mutex m_mutex;
 };
 

@@ -19,9 +19,16 @@
  *
  * Thread-safety: every call may be made from any thread, also concurrently
  * with opens and closes.  Calls on different handles run in parallel; calls
- * on one handle are serialised.  A close waits for the calls already running
- * on that handle; calls that start after it fail as on an unregistered
- * handle.
+ * on one handle take turns.  A close waits only for the call whose exchange
+ * is on the wire; calls still waiting for their turn, and calls that start
+ * after the close, fail at once as on an unregistered handle, without an
+ * exchange.
+ *
+ * Handles: a handle is the address of its device object.  The memory of the
+ * last 64 closed device objects is held back, so an open never returns a
+ * handle closed shortly before; a stale handle stays unregistered.  The
+ * library's state is never destroyed, so calls running at process exit, or
+ * exit handlers that close devices, are safe.
  */
 #ifndef QZTSDK_VOKDLL_H
 #define QZTSDK_VOKDLL_H
@@ -48,7 +55,9 @@ extern "C" {
  * up to about 1.3 s for a silent controller. */
 QZT_API QZT_SDK_HANDLE QZT_Park_OpenDevice_TCP(const char* ip, short port);
 
-/* Closes a handle: 1 when it was open, 0 when it is not registered. */
+/* Closes a handle: 1 when it was open, 0 when it is not registered (also
+ * for a second close).  Waits for the call on the wire, not for calls queued
+ * behind it (those fail at once). */
 QZT_API int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice);
 
 /* Equipment output (barrier, display and sound; see IVok): 0 when the
@@ -84,7 +93,9 @@ QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, co
 QZT_API int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice);
 
 /* Sets the controller's own address and port and the host's address and
- * port: 0 when confirmed, else 9. */
+ * port: 0 when confirmed, else 9.  An address text that is not an IPv4
+ * address in the forms QZT_Park_OpenDevice_TCP accepts ("192.168.1.300",
+ * "", "lane-1") gives 9 and nothing is sent. */
 QZT_API int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPort,
                                   const char* hostIp, short hostPort);
 

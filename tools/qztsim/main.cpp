@@ -96,7 +96,7 @@ std::string addressText(const sockaddr_in& a) {
 }
 
 int openSocket(const std::string& ip, int port, sockaddr_in& bound) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
