@@ -89,13 +89,14 @@ protected:
     }
 };
 
-// Half of all deletion confirmations are lost: every record still arrives
+// Many deletions go unconfirmed, half with their confirmation lost, some
+// never reaching the controller: every record still arrives
 // once, in order; listeners see exactly the committed records; a command
 // submitted meanwhile runs on the device's worker.
 TEST_F(CollectorTest, LostDeletionConfirmationsNeitherLoseNorDouble) {
     const std::string journal = dir.file("journal");
     qzttest::SimProcess sim({"--passes", "15", "--journal", journal, "--fault-command", "22",
-                             "--drop", "0.5", "--seed", "7"},
+                             "--drop", "0.5", "--drop-request", "0.2", "--seed", "7"},
                             2);
     ASSERT_TRUE(sim.ready());
     const std::string db = dir.file("records.db");
@@ -120,9 +121,13 @@ TEST_F(CollectorTest, LostDeletionConfirmationsNeitherLoseNorDouble) {
     ASSERT_EQ(total(want), 30u);
     EXPECT_TRUE(waitUntil([&] { return total(qzttest::readSqliteStore(db)) >= 30; },
                           std::chrono::seconds(60)));
-    EXPECT_TRUE(
-        waitUntil([&] { return statusOf(collector, deviceName(sim.ports()[1])).backlog == 0; },
-                  std::chrono::seconds(10)));
+    // The last deletions may need another try before the controllers are empty.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return qzttest::recordCount(sim.ports()[0]) == 0 &&
+                   qzttest::recordCount(sim.ports()[1]) == 0;
+        },
+        std::chrono::seconds(10)));
     collector.stop();
     EXPECT_EQ(qzttest::readSqliteStore(db), want);
 
@@ -142,7 +147,6 @@ TEST_F(CollectorTest, LostDeletionConfirmationsNeitherLoseNorDouble) {
         EXPECT_EQ(s.backlog, 0);
         EXPECT_FALSE(s.lastSeen.empty());
     }
-    EXPECT_EQ(qzttest::recordCount(sim.ports()[0]), 0);
 }
 
 // The database is locked by another writer for a while: nothing may be

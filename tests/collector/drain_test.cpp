@@ -110,13 +110,14 @@ TEST(RecordDrain, FailedStoreDeletesNothing) {
     EXPECT_EQ(qzttest::recordCount(sim.ports()[0]), 3);
 }
 
-// Every deletion is carried out but its confirmation is lost ("9"): the
-// re-read must tell, so that nothing is stored twice and nothing deleted unread.
-TEST(RecordDrain, LostDeletionConfirmationsNeitherLoseNorDouble) {
+// Deletions answered "9": some were carried out and their confirmation lost,
+// some never reached the controller.  The re-read must tell them apart, so
+// that nothing is stored twice and nothing deleted unread.
+TEST(RecordDrain, UnconfirmedDeletionsNeitherLoseNorDouble) {
     qzttest::TempDir dir;
-    qzttest::SimProcess sim(
-        {"--passes", "6", "--journal", dir.file("journal"), "--fault-command", "22", "--drop", "1"},
-        1);
+    qzttest::SimProcess sim({"--passes", "8", "--journal", dir.file("journal"), "--fault-command",
+                             "22", "--drop", "0.5", "--drop-request", "0.4", "--seed", "5"},
+                            1);
     ASSERT_TRUE(sim.ready());
     auto device = openDevice(sim.ports()[0]);
     RecordDrain drain(*device, "");
