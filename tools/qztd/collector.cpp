@@ -308,8 +308,12 @@ void Collector::runWorker(Worker& w) {
                 break;
             }
             case qzttools::RecordDrain::Outcome::AlreadyStored:
+                // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
+                m_log.event("info", "redelete", name,
+                            "oldest record was stored before; deleted it again",
+                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

@@ -373,7 +373,8 @@ private:
             claim.held = false;
         }
         // Server notices ("relation already exists, skipping") are not for the log.
-        PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
         Result r(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
         return true;
     }
