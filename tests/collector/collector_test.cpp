@@ -232,6 +232,18 @@ TEST_F(CollectorTest, TwoCollectorsShareAPostgresServerThatRestarts) {
     Stores want = expected(journal);
     EXPECT_TRUE(waitUntil([&] { return total(qzttest::readPgStore(pg.url())) >= total(want); },
                           std::chrono::seconds(60)));
+    // The query the other parts of qztd use, in id order across both sites.
+    std::vector<qztd::StoredRecord> rows;
+    ASSERT_TRUE(b.records(0, 10000, "", rows, error)) << error;
+    EXPECT_EQ(rows.size(), total(want));
+    for (size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LT(rows[i - 1].id, rows[i].id);
+    }
+    ASSERT_TRUE(b.records(0, 5, shared, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].device, shared);
+    EXPECT_EQ(rows[0].payload, want[shared][0]);
+    EXPECT_EQ(rows[0].collectedAt.back(), 'Z');
     a.stop();
     b.stop();
     EXPECT_EQ(qzttest::readPgStore(pg.url()), want);
