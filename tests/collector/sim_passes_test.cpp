@@ -32,9 +32,11 @@ TEST(SimPasses, GeneratedRecordsDependOnTheSeedAndNeverRepeat) {
         qzttest::SimProcess sim({"--passes", "300", "--journal", dir.file(name), "--seed", seed},
                                 2);
         EXPECT_TRUE(sim.ready());
+        // In command-line order: the ports differ from run to run.
         std::vector<std::vector<std::string>> out;
-        for (auto& [port, records] : qzttest::readJournal(dir.file(name))) {
-            out.push_back(records);
+        auto journal = qzttest::readJournal(dir.file(name));
+        for (int port : sim.ports()) {
+            out.push_back(journal[port]);
         }
         return out;
     };
