@@ -133,6 +133,25 @@ public:
         m_claimed.erase(it);
     }
 
+    bool holdsDevice(const std::string& device, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ready(error)) {
+            return false;
+        }
+        auto owned = m_claimed.find(device);
+        if (owned == m_claimed.end() || !owned->second.held) {
+            return fail("device \"" + device + "\" is not held by this collector", error);
+        }
+        if (!lockHeld(owned->second.id, error)) {
+            owned->second.held = false;
+            return false;
+        }
+        return succeed();
+    }
+
+    // Longer than a deletion exchange (about 0.4 s) by far.
+    int takeoverGraceMs() const override { return 3000; }
+
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!ready(error)) {
@@ -170,22 +189,9 @@ public:
                            std::to_string(kCommitOrderLock) + ")",
                        error);
         std::string key = std::to_string(owned->second.id);
-        if (ok) {
-            const char* params[] = {key.c_str()};
-            Result r(PQexecParams(m_conn,
-                                  ("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND "
-                                   "classid = " +
-                                   std::to_string(kLockClass) +
-                                   " AND objid = $1::int AND objsubid = 2 AND granted AND pid = "
-                                   "pg_backend_pid()")
-                                      .c_str(),
-                                  1, nullptr, params, nullptr, nullptr, 0));
-            ok = r.ok() && r.rows() == 1;
-            if (!ok) {
-                error = r.ok() ? "the lock on device \"" + device + "\" was lost"
-                               : PQerrorMessage(m_conn);
-                owned->second.held = false;
-            }
+        if (ok && !lockHeld(owned->second.id, error)) {
+            ok = false;
+            owned->second.held = false;
         }
         if (ok) {
             std::string names;
@@ -388,6 +394,24 @@ private:
             return fail(m_health.error.empty() ? "not connected" : m_health.error, error);
         }
         return connect(error);
+    }
+
+    // Whether this session holds the advisory lock of device `id`.
+    bool lockHeld(int64_t id, std::string& error) {
+        std::string key = std::to_string(id);
+        const char* params[] = {key.c_str()};
+        Result r(PQexecParams(m_conn,
+                              ("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
+                               std::to_string(kLockClass) +
+                               " AND objid = $1::int AND objsubid = 2 AND granted AND pid = "
+                               "pg_backend_pid()")
+                                  .c_str(),
+                              1, nullptr, params, nullptr, nullptr, 0));
+        if (r.ok() && r.rows() == 1) {
+            return true;
+        }
+        error = r.ok() ? "the lock on device " + key + " was lost" : PQerrorMessage(m_conn);
+        return false;
     }
 
     bool exec(const std::string& sql, std::string& error) {

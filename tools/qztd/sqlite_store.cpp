@@ -157,6 +157,18 @@ public:
         m_claimed.erase(it);
     }
 
+    bool holdsDevice(const std::string& device, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_claimed.count(device) == 0) {
+            error = "device \"" + device + "\" is not held by this collector";
+            return false;
+        }
+        return true;
+    }
+
+    // The lock is an open-file-description lock: it goes only with the process.
+    int takeoverGraceMs() const override { return 0; }
+
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         Statement s(m_db, "SELECT last_payload FROM devices WHERE name = ?1");
