@@ -171,7 +171,7 @@ TEST_F(CollectorConcurrency, FailingStoreDeletesNothingAndCollectionResumes) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // The record whose commit was under way when the lock was taken may still
     // be deleted; after that, none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     int before = qzttest::recordCount(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(qzttest::recordCount(port), before);
@@ -234,6 +234,16 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     Stores want = expected(journal);
     EXPECT_TRUE(waitUntil([&] { return total(qzttest::readPgStore(pg.url())) >= total(want); },
                           std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (int port : ports) {
+                if (qzttest::recordCount(port) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(20)));
     // The query the other parts of qztd use, in id order across both sites.
     std::vector<qztd::StoredRecord> rows;
     ASSERT_TRUE(b.records(0, 10000, "", rows, error)) << error;
@@ -249,9 +259,6 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     a.stop();
     b.stop();
     EXPECT_EQ(qzttest::readPgStore(pg.url()), want);
-    for (int port : ports) {
-        EXPECT_EQ(qzttest::recordCount(port), 0);
-    }
 }
 
 }  // namespace

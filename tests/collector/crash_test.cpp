@@ -86,6 +86,11 @@ TEST(QztdCrash, RandomKillsNeitherLoseNorDoubleARecord) {
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The last deletion may have been lost and need its second try.
+    while ((qzttest::recordCount(ports[0]) != 0 || qzttest::recordCount(ports[1]) != 0) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(qzttest::stopProcess(last, SIGTERM, std::chrono::seconds(10)), 0);
     EXPECT_EQ(qzttest::readSqliteStore(dir.file("records.db")), want);
     for (int port : ports) {

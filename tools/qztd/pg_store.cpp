@@ -171,6 +171,7 @@ public:
                 const std::vector<DecodedField>& fields, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailing = true;  // until this commit is through
         if (!ready(error)) {
             return false;
         }
@@ -251,6 +252,7 @@ public:
         if (!exec("COMMIT", error)) {
             return false;
         }
+        m_writeFailing = false;
         ++m_health.commits;
         m_health.lastCommitAt = out.collectedAt;
         return succeed();
@@ -354,9 +356,13 @@ private:
         ++m_health.failures;
         return false;
     }
+    // Health is about writing: after a failed commit the store counts as
+    // failing (even if reads work) until a commit succeeds again.
     bool succeed() {
-        m_health.ok = true;
-        m_health.error.clear();
+        if (!m_writeFailing) {
+            m_health.ok = true;
+            m_health.error.clear();
+        }
         return true;
     }
 
@@ -446,6 +452,7 @@ private:
     std::chrono::steady_clock::time_point m_lastConnect{};
     std::map<std::string, Claim> m_claimed;
     StoreHealth m_health;
+    bool m_writeFailing = false;
 };
 
 }  // namespace

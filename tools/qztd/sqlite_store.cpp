@@ -188,6 +188,7 @@ public:
                 const std::vector<DecodedField>& fields, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailing = true;  // until this commit is through
         auto owned = m_claimed.find(device);
         if (owned == m_claimed.end()) {
             return fail("device \"" + device + "\" is not held by this collector", error);
@@ -242,6 +243,7 @@ public:
             exec("ROLLBACK", ignored);
             return false;
         }
+        m_writeFailing = false;
         ++m_health.commits;
         m_health.lastCommitAt = out.collectedAt;
         return succeed();
@@ -315,9 +317,13 @@ private:
         ++m_health.failures;
         return false;
     }
+    // Health is about writing: after a failed commit the store counts as
+    // failing (even if reads work) until a commit succeeds again.
     bool succeed() {
-        m_health.ok = true;
-        m_health.error.clear();
+        if (!m_writeFailing) {
+            m_health.ok = true;
+            m_health.error.clear();
+        }
         return true;
     }
 
@@ -377,6 +383,7 @@ private:
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
     StoreHealth m_health;
+    bool m_writeFailing = false;
 };
 
 }  // namespace

@@ -46,6 +46,8 @@ struct StoredRecord {
 };
 
 struct StoreHealth {
+    // The last commit worked and no store call failed since (reads that work
+    // while commits fail do not make a store healthy).
     bool ok = false;
     std::string backend;   // "sqlite" or "postgresql"
     std::string location;  // file path, or host:port/database (never a password)
