@@ -6,7 +6,7 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz docs install package format clean
+.PHONY: all build test unit-test thread-safety sanitize fuzz-smoke demo bench fuzz docs install package format clean
 
 all: build
 
@@ -16,12 +16,16 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# Everything CI runs: the test suite, the suite again under the sanitizers,
-# and a short run of every fuzz target.
-test: unit-test sanitize fuzz-smoke
+# Everything CI runs: the test suite, clang's thread-safety analysis of the
+# library, the suite again under the sanitizers, and a short run of every
+# fuzz target.
+test: unit-test thread-safety sanitize fuzz-smoke
 
 unit-test: build
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+thread-safety:
+	./tests/thread_safety.sh $(BUILD)
 
 sanitize:
 	@if [ -x tests/sanitize.sh ]; then ./tests/sanitize.sh $(BUILD); fi

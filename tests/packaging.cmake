@@ -46,3 +46,10 @@ add_test(NAME build_without_test_dependencies
           -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
           -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_LibXml2=ON)
 set_tests_properties(build_without_test_dependencies PROPERTIES TIMEOUT 120)
+
+# The HTML reference builds from the header comments without a warning.
+if(DOXYGEN_FOUND)
+  add_test(NAME docs_reference
+    COMMAND bash -c "'${CMAKE_COMMAND}' --build '${PROJECT_BINARY_DIR}' --target docs >/dev/null && ! test -s '${PROJECT_BINARY_DIR}/docs/doxygen-warnings.log' || { cat '${PROJECT_BINARY_DIR}/docs/doxygen-warnings.log'; exit 1; }")
+  set_tests_properties(docs_reference PROPERTIES TIMEOUT 300)
+endif()

@@ -19,9 +19,16 @@
  *
  * Thread-safety: every call may be made from any thread, also concurrently
  * with opens and closes.  Calls on different handles run in parallel; calls
- * on one handle are serialised.  A close waits for the calls already running
- * on that handle; calls that start after it fail as on an unregistered
- * handle.
+ * on one handle take turns.  A close waits only for the call whose exchange
+ * is on the wire; calls still waiting for their turn, and calls that start
+ * after the close, fail at once as on an unregistered handle, without an
+ * exchange.
+ *
+ * Handles: a handle is the address of its device object.  The memory of the
+ * last 64 closed device objects is held back, so an open never returns a
+ * handle closed shortly before; a stale handle stays unregistered.  The
+ * library's state is never destroyed, so calls running at process exit, or
+ * exit handlers that close devices, are safe.
  */
 #ifndef QZTSDK_VOKDLL_H
 #define QZTSDK_VOKDLL_H
@@ -30,7 +37,7 @@
 
 #ifndef QZTSDK_HANDLE_DEFINED
 #define QZTSDK_HANDLE_DEFINED
-/* A device handle: the address of the device object.  0 means none. */
+/** A device handle: the address of the device object.  0 means none. */
 typedef long QZT_SDK_HANDLE;
 #define INVALID_QZTSDK_HANDLE 0
 #endif
@@ -39,7 +46,7 @@ typedef long QZT_SDK_HANDLE;
 extern "C" {
 #endif
 
-/* Opens the parking controller at `ip` (dotted-quad IPv4 text, at most 19
+/** Opens the parking controller at `ip` (dotted-quad IPv4 text, at most 19
  * characters) and UDP `port`: creates its socket and device object and probes
  * it with one equipment-output command.  Returns the new handle, or 0 when
  * the text is not an IPv4 address, 10 devices are already open for that
@@ -48,47 +55,51 @@ extern "C" {
  * up to about 1.3 s for a silent controller. */
 QZT_API QZT_SDK_HANDLE QZT_Park_OpenDevice_TCP(const char* ip, short port);
 
-/* Closes a handle: 1 when it was open, 0 when it is not registered. */
+/** Closes a handle: 1 when it was open, 0 when it is not registered (also
+ * for a second close).  Waits for the call on the wire, not for calls queued
+ * behind it (those fail at once). */
 QZT_API int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice);
 
-/* Equipment output (barrier, display and sound; see IVok): 0 when the
+/** Equipment output (barrier, display and sound; see IVok): 0 when the
  * controller confirms, else 9. */
 QZT_API int QZT_Park_EquipmentOutput(QZT_SDK_HANDLE hDevice, unsigned char WorkModel,
                                      unsigned char NullityOrSound);
 
-/* Reads the controller clock as hex text into the buffer.  0 when the result
+/** Reads the controller clock as hex text into the buffer.  0 when the result
  * has at least 2 characters, 9 otherwise; 8 for a null buffer or a negative
  * size (nothing is sent). */
 QZT_API int QZT_Park_ReadTime(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize);
 
-/* Sets the controller clock from hex text: 0 when confirmed, else 9. */
+/** Sets the controller clock from hex text: 0 when confirmed, else 9. */
 QZT_API int QZT_Park_LoadTime(QZT_SDK_HANDLE hDevice, const char* TimeStr);
 
-/* Deletes the oldest pass record: 0 when confirmed, else 9.  The deletion
+/** Deletes the oldest pass record: 0 when confirmed, else 9.  The deletion
  * frame is sent once; 9 means the outcome is unknown (the confirmation may
  * have been lost after the record was deleted): re-read the oldest record
  * before deleting again. */
 QZT_API int QZT_Park_DeleteRecord(QZT_SDK_HANDLE hDevice);
 
-/* Reads the oldest pass record into the buffer (a kind-5 record keeps its
+/** Reads the oldest pass record into the buffer (a kind-5 record keeps its
  * "05##" prefix).  0 when the result has at least 8 characters, 9 otherwise;
  * 8 for a null buffer or a negative size (nothing is sent). */
 QZT_API int QZT_Park_ReadRecord(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize);
 
-/* Voice output `command` with data `DataStr` (hex text): 0 when confirmed,
+/** Voice output `command` with data `DataStr` (hex text): 0 when confirmed,
  * 9 on failure, -1 for an unregistered handle. */
 QZT_API int QZT_Park_PlayVoice(QZT_SDK_HANDLE hDevice, unsigned char command, const char* DataStr);
 
-/* The number of stored pass records, or -1 when the handle is unregistered
+/** The number of stored pass records, or -1 when the handle is unregistered
  * or no count could be obtained. */
 QZT_API int QZT_Park_GetRecordCount(QZT_SDK_HANDLE hDevice);
 
-/* Sets the controller's own address and port and the host's address and
- * port: 0 when confirmed, else 9. */
+/** Sets the controller's own address and port and the host's address and
+ * port: 0 when confirmed, else 9.  An address text that is not an IPv4
+ * address in the forms QZT_Park_OpenDevice_TCP accepts ("192.168.1.300",
+ * "", "lane-1") gives 9 and nothing is sent. */
 QZT_API int QZT_Park_SetIpAddress(QZT_SDK_HANDLE hDevice, const char* devIp, short devPort,
                                   const char* hostIp, short hostPort);
 
-/* Raw command `data` (machine number, command code, payload as hex text); the
+/** Raw command `data` (machine number, command code, payload as hex text); the
  * result string is copied into the buffer.  0 when the result is "0" or has at
  * least 2 characters, 9 otherwise; 8 for a null buffer or a negative size
  * (nothing is sent). */
@@ -100,15 +111,15 @@ QZT_API int QZT_Park_IoctlRaw(QZT_SDK_HANDLE hDevice, const char* data, char* pO
 
 #include <qztsdk/IVok.h>
 
-/* Token lists (C++ linkage): 0 when confirmed, else 9. */
+/** Token lists (C++ linkage): 0 when confirmed, else 9. */
 QZT_API int QZT_Park_PreToken(QZT_SDK_HANDLE hDevice, const char* tokenInfo);
 QZT_API int QZT_Park_RemoveToken(QZT_SDK_HANDLE hDevice, const char* tokenInfo);
 
-/* The device object of a handle, or null for 0 or an unregistered handle.
+/** The device object of a handle, or null for 0 or an unregistered handle.
  * The pointer is valid only until the handle is closed. */
 QZT_API IVok* GetParkVok(QZT_SDK_HANDLE hDevice);
 
-/* Adds to `instanceCount` the number of open controllers whose address
+/** Adds to `instanceCount` the number of open controllers whose address
  * equals `ip` (compared as 32-bit addresses, so other written forms of the
  * same address count) and returns the one with the highest handle, or null. */
 QZT_API IVok* GetParkVok(char* ip, int& instanceCount);

@@ -26,25 +26,25 @@
 // ciphers below give the same results without them.
 // ---------------------------------------------------------------------------
 
-// Unpacks the 8 bytes at `bit` into the 64-entry bit array `uchar`.
-// The buffers may overlap.
+/// Unpacks the 8 bytes at `bit` into the 64-entry bit array `uchar`.
+/// The buffers may overlap.
 QZT_API void ASCII2Bin(unsigned char* bit, unsigned char* uchar);
 
-// Packs the 64-entry bit array `uchar` into the 8 bytes at `bit`: byte k is the
-// sum of entry 8k + j times 2^(7 - j), kept to its low 8 bits.  Entries are not
-// masked, so the result is exact only for entries of 0 and 1.  The buffers may
-// overlap.
+/// Packs the 64-entry bit array `uchar` into the 8 bytes at `bit`: byte k is the
+/// sum of entry 8k + j times 2^(7 - j), kept to its low 8 bits.  Entries are not
+/// masked, so the result is exact only for entries of 0 and 1.  The buffers may
+/// overlap.
 QZT_API void Bin2ASCII(unsigned char* uchar, unsigned char* bit);
 
-// DES key schedule.  `oldkey`: the 8-byte DES key.  `newkey`: 16 rows of 8
-// bytes; row i receives the 48-bit subkey of round i + 1 in bytes 0 to 5, most
-// significant bit first, and zero in bytes 6 and 7.  The buffers may overlap.
+/// DES key schedule.  `oldkey`: the 8-byte DES key.  `newkey`: 16 rows of 8
+/// bytes; row i receives the 48-bit subkey of round i + 1 in bytes 0 to 5, most
+/// significant bit first, and zero in bytes 6 and 7.  The buffers may overlap.
 QZT_API void GenSubKey(unsigned char* oldkey, unsigned char (*newkey)[8]);
 
-// The DES substitution step followed by the permutation P, in place on 8 bytes.
-// Bytes 0 to 5 hold the 48 S-box input bits (box 1 first, most significant bit
-// first); bytes 6 and 7 are ignored.  On return bytes 0 to 3 hold the 32 output
-// bits and bytes 4 to 7 are zero.
+/// The DES substitution step followed by the permutation P, in place on 8 bytes.
+/// Bytes 0 to 5 hold the 48 S-box input bits (box 1 first, most significant bit
+/// first); bytes 6 and 7 are ignored.  On return bytes 0 to 3 hold the 32 output
+/// bits and bytes 4 to 7 are zero.
 QZT_API void SReplace(unsigned char* s_bit);
 
 // ---------------------------------------------------------------------------
@@ -54,20 +54,20 @@ QZT_API void SReplace(unsigned char* s_bit);
 // input (and, for endes and undes, as the key).
 // ---------------------------------------------------------------------------
 
-// Enciphers the 8-byte block `m_bit` with DES under the 8-byte key `k_bit` and
-// writes the 8-byte result to `e_bit`.
+/// Enciphers the 8-byte block `m_bit` with DES under the 8-byte key `k_bit` and
+/// writes the 8-byte result to `e_bit`.
 QZT_API void endes(unsigned char* m_bit, unsigned char* k_bit, unsigned char* e_bit);
 
-// Deciphers the 8-byte block `m_bit` with DES under the 8-byte key `k_bit` and
-// writes the 8-byte result to `e_bit`.
+/// Deciphers the 8-byte block `m_bit` with DES under the 8-byte key `k_bit` and
+/// writes the 8-byte result to `e_bit`.
 QZT_API void undes(unsigned char* m_bit, unsigned char* k_bit, unsigned char* e_bit);
 
-// Enciphers the 8-byte block `inbuf` with two-key triple DES (encipher with K1,
-// decipher with K2, encipher with K1) under the 16-byte key `skey`, writing 8
-// bytes to `outbuf`.  With K1 = K2 this is single DES under K1.
+/// Enciphers the 8-byte block `inbuf` with two-key triple DES (encipher with K1,
+/// decipher with K2, encipher with K1) under the 16-byte key `skey`, writing 8
+/// bytes to `outbuf`.  With K1 = K2 this is single DES under K1.
 QZT_API void triple_des(unsigned char* inbuf, unsigned char* outbuf, unsigned char* skey);
 
-// Inverse of triple_des: decipher with K1, encipher with K2, decipher with K1.
+/// Inverse of triple_des: decipher with K1, encipher with K2, decipher with K1.
 QZT_API void un_triple_des(unsigned char* inbuf, unsigned char* outbuf, unsigned char* skey);
 
 // ---------------------------------------------------------------------------
@@ -84,56 +84,56 @@ QZT_API void un_triple_des(unsigned char* inbuf, unsigned char* outbuf, unsigned
 // so the buffers may overlap in any way.
 // ---------------------------------------------------------------------------
 
-// MAC of the `cbDataLen` bytes at `pbData`, a partial last block padded with
-// zero bytes.  `key`: 16-byte MAC key.  `mac`: 4 bytes holding the initial value
-// on entry and the MAC on return; nothing else is written.
+/// MAC of the `cbDataLen` bytes at `pbData`, a partial last block padded with
+/// zero bytes.  `key`: 16-byte MAC key.  `mac`: 4 bytes holding the initial value
+/// on entry and the MAC on return; nothing else is written.
 QZT_API void calmac(unsigned char* pbData, unsigned int cbDataLen, unsigned char* key,
                     unsigned char* mac);
 
-// As calmac, but a partial last block is padded with one byte 0x80 followed by
-// zero bytes.
+/// As calmac, but a partial last block is padded with one byte 0x80 followed by
+/// zero bytes.
 QZT_API void calmac_KWRDP(unsigned char* pbData, unsigned int cbDataLen, unsigned char* key,
                           unsigned char* mac);
 
-// calmac with key, initial value and MAC as hex text.  `key_hex`: 32 hex
-// characters (the 16-byte key).  `*mac_hex`: 8 hex characters holding the
-// initial value on entry; they are overwritten with the MAC as 8 upper-case hex
-// digits, and the characters after them are left as they were.  Hex text is
-// read pair by pair as hex_to_byte reads it.
+/// calmac with key, initial value and MAC as hex text.  `key_hex`: 32 hex
+/// characters (the 16-byte key).  `*mac_hex`: 8 hex characters holding the
+/// initial value on entry; they are overwritten with the MAC as 8 upper-case hex
+/// digits, and the characters after them are left as they were.  Hex text is
+/// read pair by pair as hex_to_byte reads it.
 QZT_API void calmac_hexout(unsigned char* pbData, unsigned int cbDataLen, unsigned char* key_hex,
                            unsigned char** mac_hex);
 
-// Transaction authentication code.  `_tac_key`: NUL-terminated, exactly 32 hex
-// characters (the 16-byte master key K, read as hex_to_byte reads it).
-// `_data`: NUL-terminated, exactly 112 characters, taken as 14 pieces of 8
-// bytes (the characters themselves, not hex) that are XORed into one block X.
-// `_tl_cardno`: NUL-terminated, exactly 8 characters forming the card block B.
-// The card key is triple_des(B, K) followed by triple_des(B with every bit
-// inverted, K); the TAC is the first 4 bytes of triple_des(X, card key).
-// Returns 1 and writes the TAC as 8 upper-case hex digits (no terminating zero)
-// to `_pTac`.  Returns 0 and writes nothing when a length is wrong or an
-// argument is a null pointer; at most one character past each expected length
-// is read to decide.  `_pTac` may overlap the inputs.
+/// Transaction authentication code.  `_tac_key`: NUL-terminated, exactly 32 hex
+/// characters (the 16-byte master key K, read as hex_to_byte reads it).
+/// `_data`: NUL-terminated, exactly 112 characters, taken as 14 pieces of 8
+/// bytes (the characters themselves, not hex) that are XORed into one block X.
+/// `_tl_cardno`: NUL-terminated, exactly 8 characters forming the card block B.
+/// The card key is triple_des(B, K) followed by triple_des(B with every bit
+/// inverted, K); the TAC is the first 4 bytes of triple_des(X, card key).
+/// Returns 1 and writes the TAC as 8 upper-case hex digits (no terminating zero)
+/// to `_pTac`.  Returns 0 and writes nothing when a length is wrong or an
+/// argument is a null pointer; at most one character past each expected length
+/// is read to decide.  `_pTac` may overlap the inputs.
 QZT_API int tac(char* _tac_key, char* _data, char* _tl_cardno, char* _pTac);
 
 // ---------------------------------------------------------------------------
 // Hex text.
 // ---------------------------------------------------------------------------
 
-// Writes the `inbuf_len` bytes at `inbuf` as 2 * `inbuf_len` upper-case hex
-// digits to `outbuf`, with no terminating zero.  `outbuf` may be the same
-// address as `inbuf` (the text then replaces the bytes); other overlaps are not
-// allowed.
+/// Writes the `inbuf_len` bytes at `inbuf` as 2 * `inbuf_len` upper-case hex
+/// digits to `outbuf`, with no terminating zero.  `outbuf` may be the same
+/// address as `inbuf` (the text then replaces the bytes); other overlaps are not
+/// allowed.
 QZT_API void byte_to_hex(unsigned char* inbuf, unsigned int inbuf_len, char* outbuf);
 
-// Reads `inbuf_len` bytes (not characters) from the 2 * `inbuf_len` characters
-// at `inbuf` into `outbuf`.  Each pair of characters is read as a two-character
-// text the way strtol(text, nullptr, 16) reads it: leading white space and one
-// sign are accepted, reading stops at the first character that is not a hex
-// digit, and a pair with no digit gives 0; the byte is the low 8 bits of the
-// number ("ff" -> 0xFF, "1G" -> 0x01, "G1" -> 0x00, "-1" -> 0xFF, " 7" -> 0x07).
-// A NUL character ends its pair, and the character after it is not read.
-// Never fails.  `outbuf` may be the same address as `inbuf`.
+/// Reads `inbuf_len` bytes (not characters) from the 2 * `inbuf_len` characters
+/// at `inbuf` into `outbuf`.  Each pair of characters is read as a two-character
+/// text the way strtol(text, nullptr, 16) reads it: leading white space and one
+/// sign are accepted, reading stops at the first character that is not a hex
+/// digit, and a pair with no digit gives 0; the byte is the low 8 bits of the
+/// number ("ff" -> 0xFF, "1G" -> 0x01, "G1" -> 0x00, "-1" -> 0xFF, " 7" -> 0x07).
+/// A NUL character ends its pair, and the character after it is not read.
+/// Never fails.  `outbuf` may be the same address as `inbuf`.
 QZT_API void hex_to_byte(char* inbuf, unsigned int inbuf_len, unsigned char* outbuf);
 
 #endif  // QZTSDK_ENDES_H

@@ -33,7 +33,7 @@
 
 #ifndef QZTSDK_HANDLE_DEFINED
 #define QZTSDK_HANDLE_DEFINED
-/* A device handle: the address of the device object.  0 means none. */
+/** A device handle: the address of the device object.  0 means none. */
 typedef long QZT_SDK_HANDLE;
 #define INVALID_QZTSDK_HANDLE 0
 #endif

@@ -34,33 +34,35 @@
 
 #ifndef QZTSDK_HANDLE_DEFINED
 #define QZTSDK_HANDLE_DEFINED
-/* A device handle: the address of the device object.  0 means none. */
+/** A device handle: the address of the device object.  0 means none. */
 typedef long QZT_SDK_HANDLE;
 #define INVALID_QZTSDK_HANDLE 0
 #endif
 
 namespace qzt {
 
-// The values are stable (they are stored in the tunnel and may cross a C
-// interface as integers).
+/// How a tunnel waits for an answer.  The values are stable (they are
+/// stored in the tunnel and cross the C interface as integers).
 enum class WaitMode : int {
+    /// Sleep 20 ms between non-blocking reads (the default).
     Polling = 0,
+    /// Wait on the socket; a whole answer returns at once.
     Event = 1,
 };
 
-// Sets the wait mode of the open device `handle` from its next exchange on.
-// False when the handle is not open or its tunnel is not a UdpTunnel.
-// Thread-safe: may be called while other threads use the handle.
+/// Sets the wait mode of the open device `handle` from its next exchange on.
+/// False when the handle is not open or its tunnel is not a UdpTunnel.
+/// Thread-safe: may be called while other threads use the handle.
 QZT_API bool setWaitMode(QZT_SDK_HANDLE handle, WaitMode mode);
 
-// The wait mode of the open device `handle`; Polling when it is not open.
+/// The wait mode of the open device `handle`; Polling when it is not open.
 QZT_API WaitMode waitMode(QZT_SDK_HANDLE handle);
 
-// "polling" or "event".
+/// "polling" or "event".
 QZT_API const char* waitModeName(WaitMode mode);
 
-// Reads "polling" or "event" (as qztctl and qztd configurations spell it)
-// into `mode`; false, with `mode` untouched, for any other text.
+/// Reads "polling" or "event" (as qztctl and qztd configurations spell it)
+/// into `mode`; false, with `mode` untouched, for any other text.
 QZT_API bool parseWaitMode(const char* text, WaitMode& mode);
 
 }  // namespace qzt

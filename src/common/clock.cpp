@@ -14,18 +14,24 @@ public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
 };
 
-PlatformClock g_platformClock;
-std::atomic<Clock*> g_clock{&g_platformClock};
+// Made on first use and never destroyed: a global object with a virtual
+// destructor would be destroyed at exit under a call still sleeping on it.
+Clock* platformClock() {
+    static Clock* const platform = new PlatformClock();
+    return platform;
+}
+
+std::atomic<Clock*> g_clock{nullptr};  // null: the platform clock
 
 }  // namespace
 
 Clock& clock() {
-    return *g_clock.load(std::memory_order_acquire);
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c != nullptr ? *c : *platformClock();
 }
 
 void setClock(Clock* replacement) {
-    g_clock.store(replacement != nullptr ? replacement : &g_platformClock,
-                  std::memory_order_release);
+    g_clock.store(replacement, std::memory_order_release);
 }
 
 void sleepOnPlatformTimer(unsigned long ms) {

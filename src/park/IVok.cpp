@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "address_text.h"
 #include "commands.h"
 #include "exchange.h"
 #include "outcome_record.h"
@@ -88,8 +89,8 @@ std::string initByte(int opType) {
     }
 }
 
-// One address group: the four octets of `ip` as inet_addr() reads it (an
-// invalid text gives FFFFFFFF) and the port as four hex digits.
+// One address group: the four octets of `ip` as inet_addr() reads it and
+// the port as four hex digits.
 std::string addressGroup(const char* ip, short port) {
     in_addr_t a = inet_addr(ip);
     const unsigned char* o = reinterpret_cast<const unsigned char*>(&a);
@@ -97,6 +98,14 @@ std::string addressGroup(const char* ip, short port) {
     snprintf(text, sizeof(text), "%02X%02X%02X%02X%04X", o[0], o[1], o[2], o[3],
              static_cast<unsigned>(static_cast<unsigned short>(port)));
     return text;
+}
+
+// Both texts of an address command are IPv4 addresses in the forms the open
+// accepts.  Anything else ("192.168.1.300", "", "lane-1") would reach the
+// device as FFFFFFFF, the all-ones address, and cut it off the network; such
+// a command is refused with "9" before anything is sent.
+bool areAddressTexts(const char* devIp, const char* hostIp) {
+    return isIpv4Text(devIp) && isIpv4Text(hostIp);
 }
 
 // The 12-byte address payload shared by controllers and LED boards: device
@@ -146,10 +155,14 @@ IVok::~IVok() {
     forgetDevice(this);
 }
 
+// The frame builder is shared with the exchanges, which hold m_mutex while
+// they use it.
 void IVok::setVersion(unsigned char newVal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_appProtocol.setVersion(newVal);
 }
 void IVok::setProductType(unsigned char newVal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_appProtocol.setProductType(newVal);
 }
 void IVok::setDataTunnel(IDataTunnel* pDataTunnel) {
@@ -203,7 +216,7 @@ std::string IVok::pub_writeBlock(unsigned char BlockNo, const char* DataStr) {
 }
 
 int IVok::park_openDevice() {
-    m_appProtocol.setProductType(0x51);
+    IVok::setProductType(0x51);
     return park_equipmentOutput(26, 2) == kSuccess ? 1 : 0;
 }
 
@@ -400,6 +413,9 @@ std::string IVok::park_setIpAddress(const char* devIp, short devPort, const char
     if (devIp == nullptr || hostIp == nullptr) {
         return refuseNullText();
     }
+    if (!areAddressTexts(devIp, hostIp)) {
+        return refuse("an address text is not an IPv4 address");
+    }
     return executeCommand(cmd::kSetIpAddress,
                           networkAddressPayload(devIp, devPort, hostIp, hostPort),
                           kCommandTimeoutMs);
@@ -487,6 +503,9 @@ std::string IVok::led_setIpAddress(const char* devIp, short devPort, const char*
     if (devIp == nullptr || hostIp == nullptr) {
         return refuseNullText();
     }
+    if (!areAddressTexts(devIp, hostIp)) {
+        return refuse("an address text is not an IPv4 address");
+    }
     return executeCommandLed(
         led::kSetIpAddress, networkAddressPayload(devIp, devPort, hostIp, hostPort), kLedTimeoutMs);
 }
@@ -518,9 +537,11 @@ std::string IVok::charToHexStr(const char* pdata, int length, bool useSpace) {
 }
 
 void IVok::setAddrNo(unsigned char addrNo) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_addrNo = addrNo;
 }
 
 unsigned char IVok::getAddrNo() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_addrNo;
 }

@@ -141,7 +141,9 @@ UdpTunnel::UdpTunnel(std::string ip, short port)
 UdpTunnel::~UdpTunnel() {}
 
 bool UdpTunnel::open() {
-    sck = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    // Close-on-exec: a child the host starts with fork and exec must not
+    // keep the device's socket (and its port) after the device is closed.
+    sck = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (sck < 0) {
         return false;
     }

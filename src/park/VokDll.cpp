@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include "address_text.h"
+#include "mutex.h"
 #include "outcome_record.h"
 #include "registry.h"
 #include "results.h"
@@ -27,7 +30,6 @@ using namespace qzt::internal;
 namespace {
 
 const int kMaxInstancesPerAddress = 10;
-const size_t kMaxIpTextLength = 19;
 const int kUdpDeviceType = 2;
 
 const int kOk = kCodeOk;
@@ -38,62 +40,177 @@ const int kNoCount = kCodeNoCount;
 // The registry of open devices, keyed by handle (the object's address).
 //
 // Lookups, opens and closes may come from any thread.  A call on a handle
-// holds a lease on its entry for the length of the device operation; a close
-// first hides the entry from new lookups, then waits until the leases on that
-// entry are returned, then destroys the object.  Calls on other devices are
-// never waited for, and a handle value that is not registered is never
+// holds a lease on its entry for the length of the device operation, and
+// calls on one handle take turns in the order they came (a ticket each, so
+// that no call waits behind later ones): a call waits for its turn before it
+// reaches the device.  A close first hides the entry from new lookups and
+// turns away the calls still waiting for their turn (they fail as on an
+// unregistered handle, without an exchange), then waits for the one call on
+// the wire, then destroys the object.  Calls on other devices are never
+// waited for, and a handle value that is not registered is never
 // dereferenced.
-struct Entry {
-    IVok* device;
-    int leases;
-    bool closing;
-};
-
-std::mutex g_registryMutex;
-std::condition_variable g_leaseReturned;
-std::map<long, Entry> parkObjMap;
-// Opens in progress per 32-bit address, so that concurrent opens cannot get
-// past the per-address limit while their probes run.
-std::map<in_addr_t, int> g_pendingOpens;
-
-IVok* findOpen(QZT_SDK_HANDLE hDevice) {
-    auto it = parkObjMap.find(hDevice);
-    if (it == parkObjMap.end() || it->second.closing)
-        return nullptr;
-    return it->second.device;
-}
-
-// Counts the registered UDP devices at the 32-bit address `wanted` and
-// remembers the one with the highest handle.  Caller holds g_registryMutex.
-IVok* countInstances(in_addr_t wanted, int& instanceCount) {
-    IVok* last = nullptr;
-    for (auto& [handle, entry] : parkObjMap) {
-        if (entry.device->type != kUdpDeviceType)
-            continue;
-        // identifier holds inet_addr() of the object's address text.
-        if (entry.device->identifier == wanted) {
-            ++instanceCount;
-            last = entry.device;
-        }
+//
+// The registry is made on first use and never destroyed: a call still
+// running while the process exits, or a host's exit handler that closes
+// devices, must not find it destroyed under its feet.
+class Registry {
+public:
+    static Registry& instance() {
+        static Registry* const registry = new Registry();
+        return *registry;
     }
-    return last;
-}
+
+    // The device of an open handle, once it is this call's turn on it;
+    // null when the handle is not open or its close has begun.  A non-null
+    // result must be given back with endCall().
+    IVok* beginCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        auto it = parkObjMap.find(hDevice);
+        if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
+            return nullptr;
+        Entry& entry = it->second;  // stays: erased only when no lease is left
+        ++entry.leases;
+        const unsigned long ticket = entry.nextTicket++;
+        while (entry.serving != ticket && !entry.closing)
+            lock.wait(m_changed);
+        if (entry.closing) {
+            --entry.leases;
+            m_changed.notify_all();
+            return nullptr;
+        }
+        return entry.device;
+    }
+
+    void endCall(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        Entry& entry = parkObjMap[hDevice];
+        ++entry.serving;  // the next ticket's turn
+        --entry.leases;
+        m_changed.notify_all();
+    }
+
+    IVok* find(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        auto it = parkObjMap.find(hDevice);
+        if (it == parkObjMap.end() || it->second.closing)
+            return nullptr;
+        return it->second.device;
+    }
+
+    IVok* findByAddress(in_addr_t wanted, int& instanceCount) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        return countInstances(wanted, instanceCount);
+    }
+
+    // Reserves a place for one more device at `address`; false when the
+    // limit is reached.
+    bool reserveInstance(in_addr_t address) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        int count = 0;
+        countInstances(address, count);
+        if (count + m_pendingOpens[address] >= kMaxInstancesPerAddress) {
+            if (m_pendingOpens[address] == 0)
+                m_pendingOpens.erase(address);
+            return false;
+        }
+        ++m_pendingOpens[address];
+        return true;
+    }
+
+    // Ends the open reserved for `address`; registers `device` when it is
+    // not null and returns its handle.
+    QZT_SDK_HANDLE finishOpen(in_addr_t address, IVok* device) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        auto it = m_pendingOpens.find(address);
+        if (it != m_pendingOpens.end() && --it->second <= 0)
+            m_pendingOpens.erase(it);
+        if (device == nullptr)
+            return INVALID_QZTSDK_HANDLE;
+        const QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
+        parkObjMap[handle] = Entry{device, 0, 0, 0, false};
+        return handle;
+    }
+
+    // Takes the device of `hDevice` out of the registry once the call on the
+    // wire has ended; null when the handle is not open or already closing.
+    IVok* takeForClose(QZT_SDK_HANDLE hDevice) QZT_EXCLUDES(m_mutex) {
+        MutexLock lock(m_mutex);
+        auto it = parkObjMap.find(hDevice);
+        if (hDevice == INVALID_QZTSDK_HANDLE || it == parkObjMap.end() || it->second.closing)
+            return nullptr;
+        Entry& entry = it->second;
+        entry.closing = true;
+        m_changed.notify_all();  // turns away the calls waiting for their turn
+        while (entry.leases > 0)
+            lock.wait(m_changed);
+        IVok* device = entry.device;
+        parkObjMap.erase(it);
+        return device;
+    }
+
+    // Keeps the memory of a destroyed device object from the allocator for
+    // the next kHeldBackBlocks closes, so that a new device never lands on
+    // the address, and so the handle, of one closed shortly before: a stale
+    // handle stays unregistered instead of reaching another lane's device.
+    void holdBack(void* block) QZT_EXCLUDES(m_mutex) {
+        void* released = nullptr;
+        {
+            MutexLock lock(m_mutex);
+            m_heldBack.push_back(block);
+            if (m_heldBack.size() > kHeldBackBlocks) {
+                released = m_heldBack.front();
+                m_heldBack.pop_front();
+            }
+        }
+        ::operator delete(released);
+    }
+
+private:
+    struct Entry {
+        IVok* device;
+        int leases;                // calls holding or waiting for a turn on the device
+        unsigned long nextTicket;  // handed to the next call that comes
+        unsigned long serving;     // the ticket whose turn it is
+        bool closing;              // a close has begun: no new lookups, no new turns
+    };
+
+    static constexpr size_t kHeldBackBlocks = 64;
+
+    Registry() = default;
+
+    // Counts the registered UDP devices at the 32-bit address `wanted` and
+    // remembers the one with the highest handle.
+    IVok* countInstances(in_addr_t wanted, int& instanceCount) QZT_REQUIRES(m_mutex) {
+        IVok* last = nullptr;
+        for (auto& [handle, entry] : parkObjMap) {
+            if (entry.device->type != kUdpDeviceType)
+                continue;
+            // identifier holds inet_addr() of the object's address text.
+            if (entry.device->identifier == wanted) {
+                ++instanceCount;
+                last = entry.device;
+            }
+        }
+        return last;
+    }
+
+    Mutex m_mutex;
+    std::condition_variable m_changed;  // a lease, a turn or a close changed
+    std::map<long, Entry> parkObjMap QZT_GUARDED_BY(m_mutex);
+    // Opens in progress per 32-bit address, so that concurrent opens cannot
+    // get past the per-address limit while their probes run.
+    std::map<in_addr_t, int> m_pendingOpens QZT_GUARDED_BY(m_mutex);
+    std::deque<void*> m_heldBack QZT_GUARDED_BY(m_mutex);
+};
 
 // A device borrowed from the registry for one call.
 class DeviceLease {
 public:
-    explicit DeviceLease(QZT_SDK_HANDLE hDevice) : m_handle(hDevice) {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        m_device = hDevice == INVALID_QZTSDK_HANDLE ? nullptr : findOpen(hDevice);
-        if (m_device != nullptr)
-            ++parkObjMap[hDevice].leases;
-    }
+    explicit DeviceLease(QZT_SDK_HANDLE hDevice)
+        : m_handle(hDevice), m_device(Registry::instance().beginCall(hDevice)) {}
     ~DeviceLease() {
-        if (m_device == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        --parkObjMap[m_handle].leases;
-        g_leaseReturned.notify_all();
+        if (m_device != nullptr)
+            Registry::instance().endCall(m_handle);
     }
     DeviceLease(const DeviceLease&) = delete;
     DeviceLease& operator=(const DeviceLease&) = delete;
@@ -105,27 +222,6 @@ private:
     QZT_SDK_HANDLE m_handle;
     IVok* m_device;
 };
-
-// Reserves a place for one more device at `address`; false when the limit
-// is reached.
-bool reserveInstance(in_addr_t address) {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    int count = 0;
-    countInstances(address, count);
-    if (count + g_pendingOpens[address] >= kMaxInstancesPerAddress) {
-        if (g_pendingOpens[address] == 0)
-            g_pendingOpens.erase(address);
-        return false;
-    }
-    ++g_pendingOpens[address];
-    return true;
-}
-
-void releaseReservation(in_addr_t address) {
-    auto it = g_pendingOpens.find(address);
-    if (it != g_pendingOpens.end() && --it->second <= 0)
-        g_pendingOpens.erase(it);
-}
 
 // The one logging path of the open and close: a formatted line, built only
 // when logging is on.
@@ -139,16 +235,6 @@ void logLine(const char* format, ...) {
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     Utility::writeLog(text);
-}
-
-// An IPv4 address in one of the numbers-and-dots forms inet_addr() reads
-// (127.0.0.1, 127.1, 0x7f.0.0.1, ...), nothing else around it, and short
-// enough for the device object's address field.
-bool isDottedQuad(const char* ip) {
-    size_t length = strnlen(ip, kMaxIpTextLength + 1);
-    in_addr parsed;
-    return length > 0 && length <= kMaxIpTextLength &&
-           strspn(ip, "0123456789abcdefABCDEFxX.") == length && inet_aton(ip, &parsed) != 0;
 }
 
 // The caller's text as it may appear in a log line: at most 32 characters,
@@ -231,13 +317,14 @@ int bufferCall(QZT_SDK_HANDLE hDevice, char* pOutBuffer, int bufferSize, size_t 
 QZT_SDK_HANDLE openDevice(const char* ip, short port) {
     srand(static_cast<unsigned int>(time(nullptr)));
     Utility::reloadConfig();
-    if (ip == nullptr || !isDottedQuad(ip)) {
+    if (!isIpv4Text(ip)) {
         logLine("invalid device address, ip=%s", ip != nullptr ? printable(ip).c_str() : "(null)");
         recordArgumentRefused("argument refused before sending: not an IPv4 address");
         return INVALID_QZTSDK_HANDLE;
     }
     const in_addr_t address = inet_addr(ip);
-    if (!reserveInstance(address)) {
+    Registry& registry = Registry::instance();
+    if (!registry.reserveInstance(address)) {
         logLine("instance count > 10");
         recordArgumentRefused("argument refused before sending: 10 devices already open for " +
                               std::string(ip));
@@ -283,15 +370,7 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
         }
     }
 
-    QZT_SDK_HANDLE handle = INVALID_QZTSDK_HANDLE;
-    {
-        std::lock_guard<std::mutex> lock(g_registryMutex);
-        releaseReservation(address);
-        if (device != nullptr) {
-            handle = reinterpret_cast<QZT_SDK_HANDLE>(static_cast<IVok*>(device));
-            parkObjMap[handle] = Entry{device, 0, false};
-        }
-    }
+    const QZT_SDK_HANDLE handle = registry.finishOpen(address, device);
     if (device != nullptr) {
         logLine("open device success, handle = %ld", handle);
         recordSuccess();
@@ -300,27 +379,24 @@ QZT_SDK_HANDLE openDevice(const char* ip, short port) {
 }
 
 int closeDevice(QZT_SDK_HANDLE hDevice) {
-    IVok* device = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(g_registryMutex);
-        if (hDevice == INVALID_QZTSDK_HANDLE) {
-            recordHandleNotOpen(hDevice);
-            return 0;
-        }
-        auto it = parkObjMap.find(hDevice);
-        if (it == parkObjMap.end() || it->second.closing) {
-            recordHandleNotOpen(hDevice);
-            return 0;
-        }
-        it->second.closing = true;
-        g_leaseReturned.wait(lock, [&] { return parkObjMap[hDevice].leases == 0; });
-        device = parkObjMap[hDevice].device;
-        parkObjMap.erase(hDevice);
+    Registry& registry = Registry::instance();
+    IVok* device = registry.takeForClose(hDevice);
+    if (device == nullptr) {
+        recordHandleNotOpen(hDevice);
+        return 0;
     }
     device->park_closeDevice();
-    if (device->m_dataTunnel != nullptr)
-        device->m_dataTunnel->close();
-    delete device;
+    {
+        // No call of the registry is left on the device, but a host may
+        // still be in an exchange on the object itself.
+        std::lock_guard<std::mutex> lock(device->m_mutex);
+        if (device->m_dataTunnel != nullptr)
+            device->m_dataTunnel->close();
+    }
+    // Destroyed here, but its memory is held back (see Registry::holdBack).
+    void* block = dynamic_cast<void*>(device);
+    device->~IVok();
+    registry.holdBack(block);
     recordSuccess();
     return 1;
 }
@@ -346,15 +422,13 @@ int QZT_Park_CloseDevice(QZT_SDK_HANDLE hDevice) {
 IVok* GetParkVok(QZT_SDK_HANDLE hDevice) {
     if (hDevice == INVALID_QZTSDK_HANDLE)
         return nullptr;
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    return findOpen(hDevice);
+    return Registry::instance().find(hDevice);
 }
 
 IVok* GetParkVok(char* ip, int& instanceCount) {
     if (ip == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    return countInstances(inet_addr(ip), instanceCount);
+    return Registry::instance().findByAddress(inet_addr(ip), instanceCount);
 }
 
 int QZT_Park_EquipmentOutput(QZT_SDK_HANDLE hDevice, unsigned char WorkModel,
@@ -474,17 +548,14 @@ bool useOpenDevice(QZT_SDK_HANDLE handle, const std::function<void(IVok&)>& use)
 
 QZT_SDK_HANDLE registerDevice(IVok* device) {
     const in_addr_t address = device->identifier;
-    if (!reserveInstance(address)) {
+    Registry& registry = Registry::instance();
+    if (!registry.reserveInstance(address)) {
         if (device->m_dataTunnel != nullptr)
             device->m_dataTunnel->close();
         delete device;
         return INVALID_QZTSDK_HANDLE;
     }
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    releaseReservation(address);
-    const QZT_SDK_HANDLE handle = reinterpret_cast<QZT_SDK_HANDLE>(device);
-    parkObjMap[handle] = Entry{device, 0, false};
-    return handle;
+    return registry.finishOpen(address, device);
 }
 
 }  // namespace internal

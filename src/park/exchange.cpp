@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "commands.h"
+#include "mutex.h"
 #include "outcome_record.h"
 #include "results.h"
 
@@ -72,7 +73,7 @@ std::string frameLogText(const uint8_t* frame, int length, uint8_t command, int 
 class LateAnswerBook {
 public:
     void expect(const IVok* device, Clock::TimePoint until) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         Clock::TimePoint& slot = m_until[device];
         if (until > slot)
             slot = until;
@@ -80,7 +81,7 @@ public:
     // The end of the window still open for `device`, removed from the book;
     // false when none is.
     bool take(const IVok* device, Clock::TimePoint& until) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_until.find(device);
         if (it == m_until.end())
             return false;
@@ -89,13 +90,13 @@ public:
         return true;
     }
     void forget(const IVok* device) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_until.erase(device);
     }
 
 private:
-    std::mutex m_mutex;
-    std::unordered_map<const IVok*, Clock::TimePoint> m_until;
+    Mutex m_mutex;
+    std::unordered_map<const IVok*, Clock::TimePoint> m_until QZT_GUARDED_BY(m_mutex);
 };
 
 LateAnswerBook& lateAnswers() {

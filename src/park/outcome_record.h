@@ -14,7 +14,7 @@ void recordOutcome(const Outcome& outcome);
 
 // The calling thread's outcome, for the layers that refine it (a plain call
 // that judges a result string further).
-const Outcome& currentOutcome();
+Outcome currentOutcome();
 
 // Shorthands for the outcomes that carry no answer.
 void recordSuccess();

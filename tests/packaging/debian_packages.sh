@@ -80,7 +80,7 @@ has "$dev" "^usr/lib/.*pkgconfig/qztsdk\.pc$" "the pkg-config file"
 has "$dev" "^usr/share/doc/qztsdk/api\.md$" "the documentation"
 has "$dev" "^usr/share/man/man3/qztsdk\.3" "the manual page of the plain calls"
 has "$dev" "^usr/share/man/man3/QZT_Park_ReadTime\.3" "the manual page of QZT_Park_ReadTime"
-for program in qztctl qztsim; do
+for program in qztctl qztsim qztd; do
   has "$tools" "^usr/bin/$program$" "$program"
   has "$tools" "^usr/share/man/man1/$program\.1" "the man page of $program"
 done
@@ -89,6 +89,8 @@ for p in "$lib" "$dev" "$tools"; do
   has "$p" "^usr/share/doc/$name/copyright$" "its copyright file"
 done
 
+has "$tools" "^usr/lib/systemd/system/qztd\.service$" "the unit of qztd"
+
 step "extract into a temporary root"
 root=$work/root
 for p in "$lib" "$dev" "$tools"; do
@@ -96,13 +98,13 @@ for p in "$lib" "$dev" "$tools"; do
 done
 
 step "the installed tools run from the root"
-for program in qztctl qztsim; do
+for program in qztctl qztsim qztd; do
   out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/$program" --version) ||
     fail "$program --version failed"
   [ "$out" = "$program $version (qztsdk $version)" ] || fail "$program --version says '$out'"
 done
-# qztctl drives the devices through the library (qztsim needs none of it).
-for program in qztctl; do
+# qztctl and qztd drive the devices through the library (qztsim needs none of it).
+for program in qztctl qztd; do
   loaded=$(env -u LD_LIBRARY_PATH ldd "$root/usr/bin/$program" | awk '/libqztsdk/ {print $3}')
   [ "$loaded" -ef "$(ls "$root"/usr/lib/*libqztsdk.so."$major" 2>/dev/null ||
                      ls "$root"/usr/lib/*/libqztsdk.so."$major")" ] ||

@@ -142,11 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                      return v.park_setIpAddress("192.168.1.100", 5000, "192.168.1.2", 6000);
                  },
                  0x23, "C0A801641388C0A801021770", 400},
-        WireCase{"setIpAddressHighPortBadHost",
+        WireCase{"setIpAddressHighPortShortForm",
                  [](IVok& v) {
-                     return v.park_setIpAddress("10.0.0.1", static_cast<short>(60000), "bad", 1);
+                     return v.park_setIpAddress("10.0.0.1", static_cast<short>(60000), "10.2", 1);
                  },
-                 0x23, "0A000001EA60FFFFFFFF0001", 400},
+                 0x23, "0A000001EA600A0000020001", 400},
         WireCase{"setupWriteSwitchOff", [](IVok& v) { return v.park_writeSystemSetup(0, 0); },
                  0x12, "01A5", 400},
         WireCase{"setupWriteSwitchOn", [](IVok& v) { return v.park_writeSystemSetup(0, 1); },
@@ -194,6 +194,18 @@ TEST_F(CommandTest, RefusedArgumentsSendNothing) {
         {"null payload", [](IVok& v) { return v.park_loadTime(nullptr); }, "9"},
         {"null voice data", [](IVok& v) { return v.park_playVoice(1, nullptr); }, "9"},
         {"null address", [](IVok& v) { return v.park_setIpAddress(nullptr, 1, "1.2.3.4", 1); },
+         "9"},
+        // Address texts that are not IPv4 would reach the device as FFFFFFFF.
+        {"octet 300", [](IVok& v) { return v.park_setIpAddress("192.168.1.300", 1, "1.2.3.4", 1); },
+         "9"},
+        {"empty host", [](IVok& v) { return v.park_setIpAddress("1.2.3.4", 1, "", 1); }, "9"},
+        {"host name", [](IVok& v) { return v.park_setIpAddress("lane-1", 1, "1.2.3.4", 1); }, "9"},
+        {"blank after address",
+         [](IVok& v) { return v.park_setIpAddress("1.2.3.4 x", 1, "1.2.3.4", 1); }, "9"},
+        {"LED octet 300",
+         [](IVok& v) { return v.led_setIpAddress("192.168.1.300", 1, "1.2.3.4", 1); }, "9"},
+        {"LED empty host", [](IVok& v) { return v.led_setIpAddress("1.2.3.4", 1, "", 1); }, "9"},
+        {"LED host name", [](IVok& v) { return v.led_setIpAddress("1.2.3.4", 1, "lane-1", 1); },
          "9"},
         {"null template", [](IVok& v) { return v.park_writeChargeTemplate("01", nullptr); }, "9"},
         {"null password", [](IVok& v) { return v.park_writeDevicePwd(nullptr); }, "9"},

@@ -266,6 +266,10 @@ TEST_F(ExportedCalls, MissingBuffersAndTextsSendNothing) {
     EXPECT_EQ(QZT_Park_PreToken(handle, nullptr), 9);
     EXPECT_EQ(QZT_Park_RemoveToken(handle, nullptr), 9);
     EXPECT_EQ(QZT_Park_SetIpAddress(handle, nullptr, 1, "1.2.3.4", 1), 9);
+    for (const char* mistyped : {"192.168.1.300", "", "lane-1"}) {
+        EXPECT_EQ(QZT_Park_SetIpAddress(handle, mistyped, 1, "1.2.3.4", 1), 9) << mistyped;
+        EXPECT_EQ(QZT_Park_SetIpAddress(handle, "1.2.3.4", 1, mistyped, 1), 9) << mistyped;
+    }
     EXPECT_EQ(QZT_Park_IoctlRaw(handle, nullptr, buffer, 8), 9);
     EXPECT_EQ(controller.peer.requestCount(), probeRequests);
 }

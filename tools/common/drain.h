@@ -18,7 +18,9 @@
 // stored can only be that record, still undeleted.
 //
 // The caller keeps the "last stored" value with its records (in the same
-// transaction) and passes it back after a restart.
+// transaction) and passes it back after a restart.  A caller that shares
+// its store with other processes also says, right before each deletion,
+// whether it may still delete on the device (MayDelete).
 //
 // Thread-safety: one RecordDrain per device, used by one thread.  The device
 // object may be used by other threads between steps; its own mutex orders the
@@ -44,13 +46,17 @@ public:
     // the record and the new "last stored" value are committed; false when
     // the store failed (nothing is then deleted on the device).
     using Persist = std::function<bool(const std::string& payload)>;
+    // Asked right before every deletion: may this process still delete on
+    // the device?  A collector that shares its store with others answers
+    // whether it still holds the device.  Empty: always.
+    using MayDelete = std::function<bool()>;
 
     enum class Outcome {
         Stored,         // a new record was committed; its deletion was sent
         AlreadyStored,  // the oldest record was the last one stored; deletion sent again
         Empty,          // the controller holds no record
         DeviceFailed,   // no valid answer to the read
-        StoreFailed,    // persist reported failure; nothing was deleted
+        StoreFailed,    // persist or mayDelete said no; nothing was deleted
     };
 
     struct Step {
@@ -64,7 +70,7 @@ public:
 
     // One read and at most one deletion.  Call again at once after Stored or
     // AlreadyStored: the next read is what tells whether the deletion happened.
-    Step step(const Persist& persist);
+    Step step(const Persist& persist, const MayDelete& mayDelete = {});
 
     const std::string& lastStored() const { return m_lastStored; }
     // After the store was changed by someone else (for example another

@@ -32,6 +32,7 @@ struct Collector::Worker {
     std::deque<std::pair<DeviceCommand, std::promise<std::string>>> tasks;
     std::unique_ptr<CVokUdpObj> device;
     std::thread thread;
+    bool ended = false;  // the worker returned; guarded by mutex
     bool backlogReported = false;
 };
 
@@ -131,7 +132,7 @@ std::future<std::string> Collector::submit(const std::string& device, DeviceComm
             continue;
         }
         std::lock_guard<std::mutex> lock(w->mutex);
-        if (m_stopping || !w->thread.joinable()) {
+        if (m_stopping || !w->thread.joinable() || w->ended) {
             promise.set_exception(
                 std::make_exception_ptr(std::runtime_error("the collector is stopping")));
             return future;
@@ -206,6 +207,13 @@ void Collector::runWorker(Worker& w) {
     auto tunnel = std::make_unique<UdpTunnel>(w.config.address, static_cast<short>(w.config.port));
     if (!tunnel->open()) {
         setState(w, "offline", "cannot open a UDP socket");
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.ended = true;
+        for (auto& task : w.tasks) {
+            task.second.set_exception(
+                std::make_exception_ptr(std::runtime_error("the device has no socket")));
+        }
+        w.tasks.clear();
         return;
     }
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
@@ -260,6 +268,7 @@ void Collector::runWorker(Worker& w) {
     int deviceBackoff = 0;
     int storeBackoff = 0;
     Clock::time_point lastRefresh{};
+    Clock::time_point firstRead{};  // no read before this, after taking the device
     StoredRecord committed;
 
     while (!m_stopping) {
@@ -282,25 +291,40 @@ void Collector::runWorker(Worker& w) {
             }
             drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
             claimed = true;
+            // Another collector may have held the device until a moment ago.
+            firstRead = Clock::now() + std::chrono::milliseconds(m_store->takeoverGraceMs());
+        }
+        if (Clock::now() < firstRead) {
+            waitFor(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         firstRead - Clock::now())
+                                         .count()) +
+                    1);
+            continue;
         }
         std::string storeError;
+        bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
-            return m_store->commit(name, payload, decodeFields(m_config.layout, payload), committed,
-                                   storeError);
+            justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
+                                            committed, storeError);
+            return justCommitted;
         };
-        qzttools::RecordDrain::Step s = drain->step(persist);
+        auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
+        qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
+        if (justCommitted) {
+            // Published even when its deletion was then refused: it is stored.
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                ++w.status.stored;
+                if (w.status.backlog > 0) {
+                    --w.status.backlog;
+                }
+            }
+            publish(committed);
+        }
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {
                 deviceBackoff = storeBackoff = 0;
                 setState(w, "online", "");
-                {
-                    std::lock_guard<std::mutex> lock(w.mutex);
-                    ++w.status.stored;
-                    if (w.status.backlog > 0) {
-                        --w.status.backlog;
-                    }
-                }
-                publish(committed);
                 if (Clock::now() - lastRefresh > kBacklogRefresh) {
                     lastRefresh = Clock::now();
                     refreshBacklog();
@@ -308,8 +332,12 @@ void Collector::runWorker(Worker& w) {
                 break;
             }
             case qzttools::RecordDrain::Outcome::AlreadyStored:
+                // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
+                m_log.event("info", "redelete", name,
+                            "oldest record was stored before; deleted it again",
+                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

@@ -47,6 +47,7 @@ const char kUsage[] =
     "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
+    "  --drop-request SHARE       frames lost on their way in: not acted on, not answered\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
     "  --split SHARE              answers sent as two datagrams\n"
     "  --split-gap MS             gap between the two parts (default 5)\n"
@@ -96,7 +97,7 @@ std::string addressText(const sockaddr_in& a) {
 }
 
 int openSocket(const std::string& ip, int port, sockaddr_in& bound) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -253,6 +254,10 @@ void Simulator::receive(Device& d) {
                 traceLine(d.name, "   not a command frame, ignored");
                 continue;
             }
+            if (m_faults.loseRequest(frame.command)) {
+                traceLine(d.name, "   fault: frame lost on its way in");
+                continue;
+            }
             reply(frame.command, d.controller->handle(frame, note));
         } else {
             qztsim::LedFrame frame;
@@ -367,6 +372,8 @@ int main(int argc, char** argv) {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
             faults.drop = toShare(value());
+        } else if (opt == "--drop-request") {
+            faults.dropRequest = toShare(value());
         } else if (opt == "--delay") {
             faults.delayMs = static_cast<int>(toLong(value(), 0, 60000, "delay"));
         } else if (opt == "--split") {
