@@ -57,6 +57,40 @@ TEST(Config, ReadsDevicesStoreAndLayoutAndKeepsOtherTables) {
     EXPECT_TRUE(c.document["board"].is_array_of_tables());
 }
 
+// "wait" per device, for all devices from [service], or not at all (the
+// library's default then holds).
+TEST(Config, WaitModePerDeviceOrForAll) {
+    const std::string head = "[store]\nurl = \"sqlite://r.db\"\n";
+    const std::string devices =
+        "[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\nwait = \"event\"\n"
+        "[[device]]\nname = \"b\"\naddress = \"10.0.0.2\"\nport = 1\n"
+        "[[device]]\nname = \"c\"\naddress = \"10.0.0.3\"\nport = 1\nwait = \"polling\"\n";
+    qztd::Config plain;
+    std::vector<qztd::ConfigError> errors;
+    ASSERT_TRUE(qztd::parseConfig(head + devices, plain, errors)) << errors[0].reason;
+    EXPECT_TRUE(plain.devices[0].waitGiven);
+    EXPECT_EQ(plain.devices[0].wait, qzt::WaitMode::Event);
+    EXPECT_FALSE(plain.devices[1].waitGiven);
+    EXPECT_TRUE(plain.devices[2].waitGiven);
+    EXPECT_EQ(plain.devices[2].wait, qzt::WaitMode::Polling);
+
+    qztd::Config all;
+    ASSERT_TRUE(qztd::parseConfig(head + "[service]\nwait = \"event\"\n" + devices, all, errors));
+    EXPECT_TRUE(all.devices[1].waitGiven);
+    EXPECT_EQ(all.devices[1].wait, qzt::WaitMode::Event);
+    EXPECT_EQ(all.devices[2].wait, qzt::WaitMode::Polling);  // its own wins
+
+    for (const char* bad : {"wait = \"fast\"", "wait = 1"}) {
+        qztd::Config c;
+        errors.clear();
+        EXPECT_FALSE(qztd::parseConfig(head + "[service]\n" + bad + "\n" + devices, c, errors));
+        ASSERT_FALSE(errors.empty()) << bad;
+        EXPECT_EQ(errors[0].line, 4) << bad;
+        EXPECT_NE(errors[0].reason.find("\"polling\" or \"event\""), std::string::npos)
+            << errors[0].reason;
+    }
+}
+
 // Each case: text after a valid [store], the line and a word of the reason.
 TEST(Config, RefusesWithLineAndReason) {
     struct Case {

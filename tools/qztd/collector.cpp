@@ -216,6 +216,9 @@ void Collector::runWorker(Worker& w) {
         w.tasks.clear();
         return;
     }
+    if (w.config.waitGiven) {
+        tunnel->setWaitMode(w.config.wait);
+    }
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
     w.device->setDataTunnel(tunnel.release());
 

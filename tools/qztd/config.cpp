@@ -68,6 +68,22 @@ bool readString(const toml::table& t, const char* key, std::string& out, bool re
     return true;
 }
 
+// Reads "wait" ("polling" or "event"); keeps `mode` when the key is absent.
+bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
+              std::vector<ConfigError>& errors) {
+    const toml::node* n = t.get("wait");
+    if (n == nullptr) {
+        return false;
+    }
+    auto text = n->value<std::string>();
+    if (!n->is_string() || !text || !qzt::parseWaitMode(text->c_str(), mode)) {
+        errors.push_back({lineOf(*n), "\"wait\" must be \"polling\" or \"event\""});
+        return false;
+    }
+    given = true;
+    return true;
+}
+
 // "postgresql://user:secret@host/db" or "...?password=secret": a secret that
 // would sit in a readable config file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
@@ -125,10 +141,11 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         errors.push_back({lineOf(*n), "\"service\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"status_seconds"}, "[service]", errors);
+    refuseUnknownKeys(*t, {"status_seconds", "wait"}, "[service]", errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
+    readWait(*t, out.waitGiven, out.wait, errors);
 }
 
 void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>& errors) {
@@ -149,7 +166,10 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
         DeviceConfig d;
         d.line = lineOf(t);
         const std::string where = "[[device]]";
-        refuseUnknownKeys(t, {"name", "address", "port", "poll_ms"}, where, errors);
+        refuseUnknownKeys(t, {"name", "address", "port", "poll_ms", "wait"}, where, errors);
+        d.waitGiven = out.waitGiven;
+        d.wait = out.wait;
+        readWait(t, d.waitGiven, d.wait, errors);
         if (readString(t, "name", d.name, true, d.line, where, errors)) {
             const toml::node& nn = *t.get("name");
             bool printable = !d.name.empty() && d.name.size() <= 64;

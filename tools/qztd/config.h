@@ -5,6 +5,7 @@
 #ifndef QZT_TOOLS_QZTD_CONFIG_H
 #define QZT_TOOLS_QZTD_CONFIG_H
 
+#include <qztsdk/wait.h>
 #include <toml++/toml.h>
 
 #include <cstdint>
@@ -34,6 +35,10 @@ struct DeviceConfig {
     std::string address;
     int port = 0;
     int pollMs = 1000;  // idle poll interval
+    // The tunnel's wait ("wait" = "polling" | "event"); without it the
+    // [service] value, else the library's default ($QZTSDK_WAIT, else polling).
+    bool waitGiven = false;
+    qzt::WaitMode wait = qzt::WaitMode::Polling;
     int line = 0;
 };
 
@@ -43,7 +48,9 @@ struct Config {
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
-    toml::table document;           // the whole file, unknown tables included
+    bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
+    qzt::WaitMode wait = qzt::WaitMode::Polling;
+    toml::table document;  // the whole file, unknown tables included
 };
 
 struct ConfigError {
