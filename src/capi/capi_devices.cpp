@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "capi_internal.h"
@@ -268,7 +269,10 @@ int qzt_open_led(const char* ip, int port, int station, QZT_SDK_HANDLE* out) {
         board->setAddrNo(static_cast<unsigned char>(station));
         markOutcome();
         if (board->led_openDevice() != 1) {
-            board->m_dataTunnel->close();
+            {
+                std::lock_guard<std::mutex> lock(board->m_mutex);
+                board->m_dataTunnel->close();
+            }
             delete board;
             const Outcome& why = qzt::internal::currentOutcome();
             if (why.message != kNoOutcomeYet && why.kind == OutcomeKind::SendFailed) {

@@ -550,8 +550,13 @@ QZT_SDK_HANDLE registerDevice(IVok* device) {
     const in_addr_t address = device->identifier;
     Registry& registry = Registry::instance();
     if (!registry.reserveInstance(address)) {
-        if (device->m_dataTunnel != nullptr)
-            device->m_dataTunnel->close();
+        {
+            // Nobody else knows the device yet; the lock is for the rule that
+            // the tunnel is only touched under it.
+            std::lock_guard<std::mutex> lock(device->m_mutex);
+            if (device->m_dataTunnel != nullptr)
+                device->m_dataTunnel->close();
+        }
         delete device;
         return INVALID_QZTSDK_HANDLE;
     }
