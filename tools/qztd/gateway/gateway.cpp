@@ -1,0 +1,59 @@
+#include "gateway.h"
+
+#include "http_api.h"
+#include "mqtt_bridge.h"
+
+namespace qztgw {
+
+Gateway::Gateway(const GatewayConfig& config, GatewayHost& host) : m_config(config), m_host(host) {}
+
+Gateway::~Gateway() {
+    stop();
+}
+
+bool Gateway::start(std::string& reason) {
+    if (!m_boards.open(m_config.boards, reason)) {
+        return false;
+    }
+    if (m_config.mqtt.enabled) {
+        m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host);
+    }
+    MqttBridge* mqtt = m_mqtt.get();
+    m_host.addRecordListener([this, mqtt](const RecordRow& record) {
+        m_hub.publish(record);
+        if (mqtt != nullptr) {
+            mqtt->wake();
+        }
+    });
+    if (m_mqtt && !m_mqtt->start(reason)) {
+        return false;
+    }
+    if (m_config.http.enabled) {
+        m_http = std::make_unique<HttpApi>(m_config.http, m_host, m_boards, m_hub);
+        if (!m_http->start(reason)) {
+            return false;
+        }
+        m_host.logLine("http: serving the API and the dashboard on http://" +
+                       (m_config.http.host.find(':') != std::string::npos
+                            ? "[" + m_config.http.host + "]"
+                            : m_config.http.host) +
+                       ":" + std::to_string(m_http->port()) + "/");
+    }
+    return true;
+}
+
+void Gateway::stop() {
+    if (m_http) {
+        m_http->stop();
+    }
+    if (m_mqtt) {
+        m_mqtt->stop();
+    }
+    m_hub.close();
+}
+
+int Gateway::httpPort() const {
+    return m_http ? m_http->port() : 0;
+}
+
+}  // namespace qztgw
