@@ -177,6 +177,30 @@ bool HttpApi::authorised(const std::string& path, const std::string& header,
     return path == "/api/v1/records/stream" && sameSecret(queryToken, m_config.token);
 }
 
+void HttpApi::add(const std::string& method, const std::string& path,
+                  std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    // "{name}" stands for one path segment, as in docs/openapi.yaml.
+    std::string pattern;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '{') {
+            i = path.find('}', i);
+            pattern += "([^/]+)";
+        } else if (path[i] == '.') {
+            pattern += "\\.";
+        } else {
+            pattern += path[i];
+        }
+    }
+    if (method == "GET") {
+        m_server->Get(pattern, handler);
+    } else if (method == "POST") {
+        m_server->Post(pattern, handler);
+    } else {
+        m_server->Put(pattern, handler);
+    }
+    m_routes.push_back(method + " " + path);
+}
+
 void HttpApi::routes() {
     httplib::Server& s = *m_server;
 
@@ -219,15 +243,15 @@ void HttpApi::routes() {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_content(asset->body, asset->size, asset->type);
     };
-    s.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/", [serveAsset](const httplib::Request&, httplib::Response& res) {
         serveAsset("/index.html", res);
     });
-    s.Get(R"(/[a-z]+\.(js|css|html))",
+    s.Get(R"(/[a-z]+\.(js|css|html))",  // the page's own files
           [serveAsset](const httplib::Request& req, httplib::Response& res) {
               serveAsset(req.path, res);
           });
 
-    s.Get("/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
         const auto devices = m_host.devices();
         int64_t online = 0;
         int64_t backlog = 0;
@@ -249,7 +273,7 @@ void HttpApi::routes() {
         sendJson(res, store.ok ? 200 : 503, body);
     });
 
-    s.Get("/api/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/api/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& d : m_host.devices()) {
             list.push_back(deviceJson(d));
@@ -257,7 +281,7 @@ void HttpApi::routes() {
         sendJson(res, 200, list);
     });
 
-    s.Get("/api/v1/boards", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/api/v1/boards", [this](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& b : m_boards.configs()) {
             list.push_back({{"name", b.name},
@@ -268,7 +292,7 @@ void HttpApi::routes() {
         sendJson(res, 200, list);
     });
 
-    s.Get("/api/v1/records", [this](const httplib::Request& req, httplib::Response& res) {
+    add("GET", "/api/v1/records", [this](const httplib::Request& req, httplib::Response& res) {
         int64_t after = 0;
         int limit = 0;
         Outcome refused;
@@ -295,79 +319,82 @@ void HttpApi::routes() {
         sendJson(res, 200, {{"records", list}, {"next_after", next}});
     });
 
-    s.Get("/api/v1/records/stream", [this](const httplib::Request& req, httplib::Response& res) {
-        auto state = std::make_shared<StreamState>();
-        std::string from = req.get_header_value("Last-Event-ID");
-        if (from.empty() && req.has_param("after")) {
-            from = req.get_param_value("after");
-        }
-        if (!from.empty() && !readCount(from, state->after)) {
-            sendOutcome(res, failure(400, "after must be a record id (a whole number, 0 or more)"));
-            return;
-        }
-        state->subscription = m_hub.subscribe();
-        if (state->subscription == nullptr) {
-            sendOutcome(res, failure(503, "too many event streams are open"));
-            return;
-        }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, state](size_t, httplib::DataSink& sink) {
-                if (!state->started) {
-                    state->started = true;
-                    std::string hello = "retry: 2000\n\n";
-                    if (!sink.write(hello.data(), hello.size())) {
-                        return false;
-                    }
-                }
-                if (state->after >= 0) {
-                    // Catch up from the store first; records committed
-                    // meanwhile wait in the subscription and are sent once.
-                    int64_t after = state->after;
-                    state->after = -1;
-                    for (int pages = 0; pages < 1000; ++pages) {
-                        std::vector<RecordRow> rows;
-                        std::string reason;
-                        if (!m_host.records(after, kMaxLimit, "", rows, reason) || rows.empty()) {
-                            break;
+    add("GET", "/api/v1/records/stream",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            auto state = std::make_shared<StreamState>();
+            std::string from = req.get_header_value("Last-Event-ID");
+            if (from.empty() && req.has_param("after")) {
+                from = req.get_param_value("after");
+            }
+            if (!from.empty() && !readCount(from, state->after)) {
+                sendOutcome(res,
+                            failure(400, "after must be a record id (a whole number, 0 or more)"));
+                return;
+            }
+            state->subscription = m_hub.subscribe();
+            if (state->subscription == nullptr) {
+                sendOutcome(res, failure(503, "too many event streams are open"));
+                return;
+            }
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("X-Accel-Buffering", "no");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, state](size_t, httplib::DataSink& sink) {
+                    if (!state->started) {
+                        state->started = true;
+                        std::string hello = "retry: 2000\n\n";
+                        if (!sink.write(hello.data(), hello.size())) {
+                            return false;
                         }
-                        for (const auto& r : rows) {
-                            std::string event = sseEvent(r);
-                            if (!sink.write(event.data(), event.size())) {
-                                return false;
+                    }
+                    if (state->after >= 0) {
+                        // Catch up from the store first; records committed
+                        // meanwhile wait in the subscription and are sent once.
+                        int64_t after = state->after;
+                        state->after = -1;
+                        for (int pages = 0; pages < 1000; ++pages) {
+                            std::vector<RecordRow> rows;
+                            std::string reason;
+                            if (!m_host.records(after, kMaxLimit, "", rows, reason) ||
+                                rows.empty()) {
+                                break;
                             }
-                            state->replayed.insert(r.id);
+                            for (const auto& r : rows) {
+                                std::string event = sseEvent(r);
+                                if (!sink.write(event.data(), event.size())) {
+                                    return false;
+                                }
+                                state->replayed.insert(r.id);
+                            }
+                            after = rows.back().id;
                         }
-                        after = rows.back().id;
+                        state->lastWrite = std::chrono::steady_clock::now();
+                        return true;
                     }
-                    state->lastWrite = std::chrono::steady_clock::now();
-                    return true;
-                }
-                std::vector<RecordRow> batch;
-                if (!state->subscription->next(batch, kStreamWait)) {
-                    sink.done();
-                    return true;
-                }
-                std::string text;
-                for (const auto& r : batch) {
-                    if (state->replayed.erase(r.id) == 0) {
-                        text += sseEvent(r);
+                    std::vector<RecordRow> batch;
+                    if (!state->subscription->next(batch, kStreamWait)) {
+                        sink.done();
+                        return true;
                     }
-                }
-                auto now = std::chrono::steady_clock::now();
-                if (text.empty() && now - state->lastWrite >= kKeepAlive) {
-                    text = ": keep-alive\n\n";
-                }
-                if (!text.empty()) {
-                    state->lastWrite = now;
-                    return sink.write(text.data(), text.size());
-                }
-                return sink.is_writable();
-            },
-            [this, state](bool) { m_hub.unsubscribe(state->subscription); });
-    });
+                    std::string text;
+                    for (const auto& r : batch) {
+                        if (state->replayed.erase(r.id) == 0) {
+                            text += sseEvent(r);
+                        }
+                    }
+                    auto now = std::chrono::steady_clock::now();
+                    if (text.empty() && now - state->lastWrite >= kKeepAlive) {
+                        text = ": keep-alive\n\n";
+                    }
+                    if (!text.empty()) {
+                        state->lastWrite = now;
+                        return sink.write(text.data(), text.size());
+                    }
+                    return sink.is_writable();
+                },
+                [this, state](bool) { m_hub.unsubscribe(state->subscription); });
+        });
 
     auto controllerCommand = [this](const std::string& kind) {
         return [this, kind](const httplib::Request& req, httplib::Response& res) {
@@ -401,34 +428,34 @@ void HttpApi::routes() {
             sendOutcome(res, outcome);
         };
     };
-    s.Post(R"(/api/v1/devices/([^/]+)/barrier)", controllerCommand("barrier"));
-    s.Put(R"(/api/v1/devices/([^/]+)/clock)", controllerCommand("clock"));
-    s.Post(R"(/api/v1/devices/([^/]+)/voice)", controllerCommand("voice"));
+    add("POST", "/api/v1/devices/{name}/barrier", controllerCommand("barrier"));
+    add("PUT", "/api/v1/devices/{name}/clock", controllerCommand("clock"));
+    add("POST", "/api/v1/devices/{name}/voice", controllerCommand("voice"));
 
-    s.Put(R"(/api/v1/boards/([^/]+)/text)",
-          [this](const httplib::Request& req, httplib::Response& res) {
-              const std::string name = req.matches[1];
-              if (!m_boards.has(name)) {
-                  sendOutcome(res, failure(404, "no board named " + name));
-                  return;
-              }
-              nlohmann::json body;
-              DeviceCommand command;
-              Outcome refused;
-              if (!parseBody(req, body, refused) || !parseBoardText(body, command, refused)) {
-                  sendOutcome(res, refused);
-                  return;
-              }
-              Outcome outcome = m_boards.run(name, command);
-              if (outcome.ok()) {
-                  outcome.body = command.echo;
-                  outcome.body["board"] = name;
-                  outcome.body["result"] = "ok";
-              }
-              sendOutcome(res, outcome);
-          });
+    add("PUT", "/api/v1/boards/{name}/text",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.matches[1];
+            if (!m_boards.has(name)) {
+                sendOutcome(res, failure(404, "no board named " + name));
+                return;
+            }
+            nlohmann::json body;
+            DeviceCommand command;
+            Outcome refused;
+            if (!parseBody(req, body, refused) || !parseBoardText(body, command, refused)) {
+                sendOutcome(res, refused);
+                return;
+            }
+            Outcome outcome = m_boards.run(name, command);
+            if (outcome.ok()) {
+                outcome.body = command.echo;
+                outcome.body["board"] = name;
+                outcome.body["result"] = "ok";
+            }
+            sendOutcome(res, outcome);
+        });
 
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
     });
 }

@@ -8,9 +8,11 @@
 #ifndef QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
 #define QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "boards.h"
 #include "config.h"
@@ -19,7 +21,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace qztgw {
 
@@ -35,9 +39,14 @@ public:
     void stop();
     // The bound port (useful with port 0).
     int port() const { return m_port; }
+    // Every route served, as "METHOD /path" with "{name}" for a path
+    // segment, the form docs/openapi.yaml uses.
+    const std::vector<std::string>& routeList() const { return m_routes; }
 
 private:
     void routes();
+    void add(const std::string& method, const std::string& path,
+             std::function<void(const httplib::Request&, httplib::Response&)> handler);
     bool authorised(const std::string& path, const std::string& header,
                     const std::string& queryToken) const;
 
@@ -48,6 +57,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    std::vector<std::string> m_routes;
 };
 
 }  // namespace qztgw
