@@ -1,0 +1,353 @@
+#include "collector.h"
+
+#include <qztsdk/UdpTunnel.h>
+#include <qztsdk/VokUdpObj.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <stdexcept>
+
+#include "drain.h"
+
+namespace qztd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxBackoffMs = 30000;
+constexpr int kOwnerRetryMs = 10000;  // how often a device held elsewhere is tried again
+constexpr auto kBacklogRefresh = std::chrono::seconds(2);
+constexpr int64_t kBacklogReported = 100;  // a backlog this large gets its own log line
+
+}  // namespace
+
+struct Collector::Worker {
+    DeviceConfig config;
+    mutable std::mutex mutex;  // guards status and tasks
+    std::condition_variable wake;
+    DeviceStatus status;
+    std::deque<std::pair<DeviceCommand, std::promise<std::string>>> tasks;
+    std::unique_ptr<CVokUdpObj> device;
+    std::thread thread;
+    bool backlogReported = false;
+};
+
+Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+
+Collector::~Collector() {
+    stop();
+}
+
+bool Collector::start(std::string& error) {
+    m_store = makeStore(m_config.storeUrl, m_config.layout, error);
+    if (!m_store || !m_store->open(error)) {
+        m_log.event("error", "store", "", "cannot open the store: " + error);
+        return false;
+    }
+    StoreHealth h = m_store->health();
+    m_log.event("info", "store", "", "store open",
+                {{"backend", h.backend}, {"location", h.location}});
+    for (const auto& d : m_config.devices) {
+        auto w = std::make_unique<Worker>();
+        w->config = d;
+        w->status.name = d.name;
+        w->status.address = d.address;
+        w->status.port = d.port;
+        m_workers.push_back(std::move(w));
+    }
+    for (auto& w : m_workers) {
+        Worker* p = w.get();
+        p->thread = std::thread([this, p] { runWorker(*p); });
+    }
+    return true;
+}
+
+void Collector::stop() {
+    m_stopping = true;
+    for (auto& w : m_workers) {
+        { std::lock_guard<std::mutex> lock(w->mutex); }
+        w->wake.notify_all();
+    }
+    for (auto& w : m_workers) {
+        if (w->thread.joinable()) {
+            w->thread.join();
+        }
+        std::lock_guard<std::mutex> lock(w->mutex);
+        for (auto& task : w->tasks) {
+            task.second.set_exception(
+                std::make_exception_ptr(std::runtime_error("the collector is stopping")));
+        }
+        w->tasks.clear();
+    }
+}
+
+std::vector<DeviceStatus> Collector::snapshot() const {
+    std::vector<DeviceStatus> out;
+    for (const auto& w : m_workers) {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        out.push_back(w->status);
+    }
+    return out;
+}
+
+int Collector::addListener(RecordListener listener) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    int id = m_nextListener++;
+    m_listeners[id] = std::move(listener);
+    return id;
+}
+
+void Collector::removeListener(int id) {
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    m_listeners.erase(id);
+}
+
+void Collector::publish(const StoredRecord& r) {
+    std::vector<RecordListener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(m_listenerMutex);
+        for (const auto& [id, l] : m_listeners) {
+            listeners.push_back(l);
+        }
+    }
+    for (const auto& l : listeners) {
+        try {
+            l(r);
+        } catch (const std::exception& e) {
+            m_log.event("error", "listener", r.device,
+                        std::string("record listener failed: ") + e.what());
+        }
+    }
+}
+
+std::future<std::string> Collector::submit(const std::string& device, DeviceCommand command) {
+    std::promise<std::string> promise;
+    std::future<std::string> future = promise.get_future();
+    for (auto& w : m_workers) {
+        if (w->config.name != device) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(w->mutex);
+        if (m_stopping || !w->thread.joinable()) {
+            promise.set_exception(
+                std::make_exception_ptr(std::runtime_error("the collector is stopping")));
+            return future;
+        }
+        w->tasks.emplace_back(std::move(command), std::move(promise));
+        w->wake.notify_all();
+        return future;
+    }
+    promise.set_exception(
+        std::make_exception_ptr(std::runtime_error("no device named \"" + device + "\"")));
+    return future;
+}
+
+bool Collector::records(int64_t after, int limit, const std::string& device,
+                        std::vector<StoredRecord>& out, std::string& error) {
+    if (!m_store) {
+        error = "the store is not open";
+        return false;
+    }
+    return m_store->records(after, std::clamp(limit, 1, 10000), device, out, error);
+}
+
+StoreHealth Collector::storeHealth() {
+    return m_store ? m_store->health() : StoreHealth{};
+}
+
+void Collector::logStatus() {
+    nlohmann::json devices = nlohmann::json::array();
+    std::string text;
+    for (const auto& s : snapshot()) {
+        devices.push_back(
+            {{"name", s.name}, {"state", s.state}, {"backlog", s.backlog}, {"stored", s.stored}});
+        text += (text.empty() ? "" : ", ") + s.name + " " + s.state + " backlog " +
+                (s.backlog < 0 ? std::string("?") : std::to_string(s.backlog)) + " stored " +
+                std::to_string(s.stored);
+    }
+    StoreHealth h = storeHealth();
+    if (m_log.json()) {
+        m_log.event("info", "status", "", "status",
+                    {{"devices", devices}, {"store_ok", h.ok}, {"commits", h.commits}});
+    } else {
+        m_log.event("info", "status", "",
+                    "status: " + text + "; store " + (h.ok ? "ok" : "failing: " + h.error));
+    }
+}
+
+void Collector::setState(Worker& w, const std::string& state, const std::string& why) {
+    std::string before;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        before = w.status.state;
+        w.status.state = state;
+        w.status.online = state == "online" || state == "store failing";
+        w.status.lastError = state == "online" ? "" : why;
+        if (state == "online" || state == "store failing") {
+            w.status.lastSeen = utcNow();
+        }
+    }
+    if (before == state) {
+        return;
+    }
+    const std::string level = state == "online" ? "info" : "warning";
+    m_log.event(level, state == "store failing" ? "store" : state, w.config.name,
+                why.empty() ? state : state + ": " + why,
+                {{"address", w.config.address + ":" + std::to_string(w.config.port)}});
+}
+
+void Collector::runWorker(Worker& w) {
+    const std::string& name = w.config.name;
+    std::vector<char> ip(w.config.address.begin(), w.config.address.end());
+    ip.push_back('\0');
+    auto tunnel = std::make_unique<UdpTunnel>(w.config.address, static_cast<short>(w.config.port));
+    if (!tunnel->open()) {
+        setState(w, "offline", "cannot open a UDP socket");
+        return;
+    }
+    w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
+    w.device->setDataTunnel(tunnel.release());
+
+    // Waits up to `ms`, or less when a command arrives or the collector stops.
+    auto waitFor = [&](int ms) {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        w.wake.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return m_stopping.load() || !w.tasks.empty(); });
+    };
+    auto runTasks = [&] {
+        for (;;) {
+            std::pair<DeviceCommand, std::promise<std::string>> task;
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                if (w.tasks.empty()) {
+                    return;
+                }
+                task = std::move(w.tasks.front());
+                w.tasks.pop_front();
+            }
+            try {
+                task.second.set_value(task.first(*w.device));
+            } catch (...) {
+                task.second.set_exception(std::current_exception());
+            }
+        }
+    };
+    auto refreshBacklog = [&] {
+        std::string r = w.device->park_getRecordCount();
+        char* end = nullptr;
+        long n = std::strtol(r.c_str(), &end, 16);
+        if (r.size() == 4 && *end == '\0') {
+            bool report = false;
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                w.status.backlog = n;
+                if (n >= kBacklogReported && !w.backlogReported) {
+                    report = w.backlogReported = true;
+                }
+            }
+            if (report) {
+                m_log.event("warning", "backlog", name,
+                            "backlog of " + std::to_string(n) + " records", {{"backlog", n}});
+            }
+        }
+    };
+
+    std::unique_ptr<qzttools::RecordDrain> drain;
+    bool claimed = false;
+    int deviceBackoff = 0;
+    int storeBackoff = 0;
+    Clock::time_point lastRefresh{};
+    StoredRecord committed;
+
+    while (!m_stopping) {
+        runTasks();
+        if (!claimed) {
+            std::string reason;
+            std::string last;
+            if (!m_store->claimDevice(name, reason)) {
+                bool elsewhere = reason.find("already collected") != std::string::npos;
+                setState(w, elsewhere ? "owned elsewhere" : "store failing", reason);
+                storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
+                waitFor(elsewhere ? kOwnerRetryMs : storeBackoff);
+                continue;
+            }
+            if (!m_store->lastStored(name, last, reason)) {
+                setState(w, "store failing", reason);
+                storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
+                waitFor(storeBackoff);
+                continue;
+            }
+            drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
+            claimed = true;
+        }
+        std::string storeError;
+        auto persist = [&](const std::string& payload) {
+            return m_store->commit(name, payload, decodeFields(m_config.layout, payload), committed,
+                                   storeError);
+        };
+        qzttools::RecordDrain::Step s = drain->step(persist);
+        switch (s.outcome) {
+            case qzttools::RecordDrain::Outcome::Stored: {
+                deviceBackoff = storeBackoff = 0;
+                setState(w, "online", "");
+                {
+                    std::lock_guard<std::mutex> lock(w.mutex);
+                    ++w.status.stored;
+                    if (w.status.backlog > 0) {
+                        --w.status.backlog;
+                    }
+                }
+                publish(committed);
+                if (Clock::now() - lastRefresh > kBacklogRefresh) {
+                    lastRefresh = Clock::now();
+                    refreshBacklog();
+                }
+                break;
+            }
+            case qzttools::RecordDrain::Outcome::AlreadyStored:
+                deviceBackoff = 0;
+                setState(w, "online", "");
+                break;
+            case qzttools::RecordDrain::Outcome::Empty: {
+                deviceBackoff = 0;
+                setState(w, "online", "");
+                bool drainedLog = false;
+                {
+                    std::lock_guard<std::mutex> lock(w.mutex);
+                    w.status.backlog = 0;
+                    drainedLog = w.backlogReported;
+                    w.backlogReported = false;
+                }
+                if (drainedLog) {
+                    m_log.event("info", "backlog", name, "backlog drained", {{"backlog", 0}});
+                }
+                waitFor(w.config.pollMs);
+                break;
+            }
+            case qzttools::RecordDrain::Outcome::DeviceFailed:
+                setState(w, "offline",
+                         "no valid answer from " + w.config.address + ":" +
+                             std::to_string(w.config.port));
+                deviceBackoff = std::min(
+                    kMaxBackoffMs, std::max(std::max(500, w.config.pollMs), deviceBackoff * 2));
+                waitFor(deviceBackoff);
+                break;
+            case qzttools::RecordDrain::Outcome::StoreFailed:
+                // Nothing was deleted.  Claim again (a lost connection loses the
+                // lock) and re-read the last stored record: a commit whose
+                // answer was lost may have happened.
+                setState(w, "store failing", storeError);
+                claimed = false;
+                storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
+                waitFor(storeBackoff);
+                break;
+        }
+    }
+    runTasks();
+    m_store->releaseDevice(name);
+}
+
+}  // namespace qztd

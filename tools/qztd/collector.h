@@ -1,0 +1,104 @@
+// The collector: one worker thread per configured device moves its records
+// into the store exactly once (tools/common/drain.h), and tells listeners
+// about each record after its commit.
+//
+// Thread-safety: every public call may come from any thread.  Listeners run
+// on the device's worker thread, after the commit and before that device's
+// next record; they must return quickly and must not call stop().
+#ifndef QZT_TOOLS_QZTD_COLLECTOR_H
+#define QZT_TOOLS_QZTD_COLLECTOR_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "log.h"
+#include "store.h"
+
+class IVok;
+
+namespace qztd {
+
+// What the collector knows of one device, as of the call.
+struct DeviceStatus {
+    std::string name;
+    std::string address;
+    int port = 0;
+    // "starting", "online", "offline", "store failing" or "owned elsewhere".
+    std::string state = "starting";
+    bool online = false;    // the device answered its last command
+    std::string lastSeen;   // UTC ISO 8601 of the last answer; "" never
+    int64_t backlog = -1;   // records waiting on the device; -1 unknown
+    int64_t stored = 0;     // records this collector stored from it since start
+    std::string lastError;  // why it is not online, "" when it is
+};
+
+using RecordListener = std::function<void(const StoredRecord&)>;
+// A command run on the device's own worker, between two records.
+using DeviceCommand = std::function<std::string(IVok& device)>;
+
+class Collector {
+public:
+    Collector(Config config, Logger& log);
+    ~Collector();  // stops
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    // Opens the store and starts one worker per device.  False with a reason
+    // when the store cannot be opened (the devices are then not touched).
+    bool start(std::string& error);
+    // Asks every worker to finish the record in hand and waits for them.
+    void stop();
+
+    const Config& config() const { return m_config; }
+
+    std::vector<DeviceStatus> snapshot() const;
+
+    // Called after each record's commit.  Returns an id for removeListener.
+    int addListener(RecordListener listener);
+    void removeListener(int id);
+
+    // Runs `command` on the named device's worker, never in the middle of a
+    // record's read-commit-delete step.  The future holds the command's
+    // result string; it holds a std::runtime_error for an unknown device or a
+    // collector that is stopping.
+    std::future<std::string> submit(const std::string& device, DeviceCommand command);
+
+    bool records(int64_t after, int limit, const std::string& device,
+                 std::vector<StoredRecord>& out, std::string& error);
+    StoreHealth storeHealth();
+    // Writes the periodic status line now.
+    void logStatus();
+
+private:
+    struct Worker;
+    void runWorker(Worker& w);
+    void publish(const StoredRecord& r);
+    void setState(Worker& w, const std::string& state, const std::string& why);
+
+    Config m_config;
+    Logger& m_log;
+    std::unique_ptr<Store> m_store;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::atomic<bool> m_stopping{false};
+
+    std::mutex m_listenerMutex;
+    std::map<int, RecordListener> m_listeners;
+    int m_nextListener = 1;
+
+    std::string m_storeState = "ok";  // guarded by m_storeMutex
+    std::mutex m_storeMutex;
+};
+
+}  // namespace qztd
+
+#endif  // QZT_TOOLS_QZTD_COLLECTOR_H

@@ -1,0 +1,75 @@
+// The qztd configuration file (TOML): the store, the devices and the record
+// layout.  Tables this file does not know ([http], [mqtt], [[board]], ...)
+// are kept in Config::document for the parts of qztd that own them; they add
+// their own validation with addConfigCheck().
+#ifndef QZT_TOOLS_QZTD_CONFIG_H
+#define QZT_TOOLS_QZTD_CONFIG_H
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qztd {
+
+// One field of a record layout: `length` bytes at `offset` of the record.
+struct FieldSpec {
+    enum class Type {
+        Number,     // big-endian unsigned binary, 1 to 8 bytes
+        BcdTime,    // YY MM DD hh mm ss (6 bytes) as "20YY-MM-DDThh:mm:ss"
+        BcdAmount,  // packed BCD digits as a whole number (hundredths for a fee)
+        Byte,       // one byte as a number
+    };
+    std::string name;  // also the store's column name: [a-z][a-z0-9_]*
+    size_t offset = 0;
+    size_t length = 1;
+    Type type = Type::Number;
+    int line = 0;
+};
+
+struct DeviceConfig {
+    std::string name;  // unique; the device's name in the store
+    std::string address;
+    int port = 0;
+    int pollMs = 1000;  // idle poll interval
+    int line = 0;
+};
+
+struct Config {
+    std::string path;
+    std::string storeUrl;
+    std::vector<DeviceConfig> devices;
+    std::vector<FieldSpec> layout;  // empty: records are stored opaque only
+    int statusSeconds = 60;         // [service] status_seconds: the periodic status line
+    toml::table document;           // the whole file, unknown tables included
+};
+
+struct ConfigError {
+    int line = 0;  // 0 when the error has no place in the file
+    std::string reason;
+};
+
+// "FILE:LINE: REASON" (or "FILE: REASON").
+std::string formatConfigError(const std::string& path, const ConfigError& e);
+
+// Validation of a table this file does not know; appends its findings.
+using ConfigCheck =
+    std::function<void(const toml::table& document, std::vector<ConfigError>& errors)>;
+// Registers a check run by every parseConfig/loadConfig after the built-in
+// ones.  Call before parsing (e.g. at program start); not thread-safe.
+void addConfigCheck(ConfigCheck check);
+
+// Parses `text`; false when `errors` received at least one entry.
+bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);
+bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors);
+
+// Field value of a decoded record: none (record too short or not BCD), a
+// number or a text.
+bool isValidColumnName(const std::string& name);
+const char* fieldTypeName(FieldSpec::Type type);
+
+}  // namespace qztd
+
+#endif  // QZT_TOOLS_QZTD_CONFIG_H

@@ -1,0 +1,26 @@
+#include "parts.h"
+
+#include <vector>
+
+namespace qztd {
+
+namespace {
+std::vector<ServicePartFactory>& factories() {
+    static std::vector<ServicePartFactory> list;
+    return list;
+}
+}  // namespace
+
+void addServicePart(ServicePartFactory factory) {
+    factories().push_back(std::move(factory));
+}
+
+const std::vector<ServicePartFactory>& serviceParts() {
+    return factories();
+}
+
+void registerParts() {
+    // Each part adds one line here: its addConfigCheck() and addServicePart().
+}
+
+}  // namespace qztd

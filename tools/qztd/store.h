@@ -1,0 +1,101 @@
+// Where collected records go: SQLite (one file, the default) or PostgreSQL
+// (one server shared by the collectors of many sites).
+//
+// Schema, the same in both back ends:
+//   records(id, device, payload, collected_at, <one column per layout field>)
+//       id increases in commit order; payload is the record's hex text;
+//       collected_at is UTC, ISO 8601 ("2026-01-31T12:00:00.123Z").
+//   devices(id, name, last_payload, last_record_id)
+//       per device the last record stored, written in the same transaction
+//       as the record: the state of the exactly-once rule (tools/common/drain.h).
+//
+// Ownership: a device is drained by one collector at a time.  claimDevice
+// takes a lock (an advisory lock per device in PostgreSQL, a lock on a byte
+// of "<database>.owners" beside an SQLite file) that lasts until release, the
+// end of the process or, for PostgreSQL, the end of the connection.
+//
+// Thread-safety: every call may come from any thread; calls are serialised
+// inside.  No call throws; failures come back as false and a reason.
+#ifndef QZT_TOOLS_QZTD_STORE_H
+#define QZT_TOOLS_QZTD_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+
+namespace qztd {
+
+// A decoded layout field: nothing (record too short, not BCD), a number or a text.
+using FieldValue = std::variant<std::monostate, int64_t, std::string>;
+
+struct DecodedField {
+    std::string name;
+    FieldValue value;
+};
+
+struct StoredRecord {
+    int64_t id = 0;
+    std::string device;
+    std::string payload;      // upper-case hex text
+    std::string collectedAt;  // UTC, ISO 8601
+    std::vector<DecodedField> fields;
+};
+
+struct StoreHealth {
+    bool ok = false;
+    std::string backend;   // "sqlite" or "postgresql"
+    std::string location;  // file path, or host:port/database (never a password)
+    std::string error;     // the last failure, "" when the last call worked
+    std::string lastCommitAt;
+    int64_t commits = 0;   // records committed by this process
+    int64_t failures = 0;  // failed store calls since start
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Connects and creates the tables (and the layout's columns) when missing.
+    virtual bool open(std::string& error) = 0;
+    // Takes the device for this collector.  True when this process holds it
+    // (again); false with a reason when another collector does or the store
+    // cannot be reached.  Calling it again while held is cheap and re-takes a
+    // lock lost with a connection.
+    virtual bool claimDevice(const std::string& device, std::string& reason) = 0;
+    virtual void releaseDevice(const std::string& device) = 0;
+    // The last record stored for the device ("" for none).
+    virtual bool lastStored(const std::string& device, std::string& payload,
+                            std::string& error) = 0;
+    // One committed, durable transaction: the record, its fields, and the
+    // device's last stored record.  Refused when the device is not held.
+    virtual bool commit(const std::string& device, const std::string& payload,
+                        const std::vector<DecodedField>& fields, StoredRecord& out,
+                        std::string& error) = 0;
+    // Records with id > after, oldest first, at most `limit` (1 to 10000);
+    // only the device's when `device` is not empty.
+    virtual bool records(int64_t after, int limit, const std::string& device,
+                         std::vector<StoredRecord>& out, std::string& error) = 0;
+    // Records stored for the device (all devices when empty).
+    virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
+    virtual StoreHealth health() = 0;
+};
+
+// Builds the back end named by the URL ("sqlite:///path", "sqlite://relative/path",
+// "postgresql://user@host:port/db?..."); null with a reason when the URL is not usable.
+std::unique_ptr<Store> makeStore(const std::string& url, const std::vector<FieldSpec>& layout,
+                                 std::string& error);
+
+// Decodes the layout fields of a record (hex text).
+std::vector<DecodedField> decodeFields(const std::vector<FieldSpec>& layout,
+                                       const std::string& payloadHex);
+
+// UTC now as "YYYY-MM-DDThh:mm:ss.mmmZ".
+std::string utcNow();
+
+}  // namespace qztd
+
+#endif  // QZT_TOOLS_QZTD_STORE_H
