@@ -30,6 +30,7 @@ struct DeviceState {
 // A field decoded from a record by the configured layout.
 struct RecordField {
     std::string name;
+    bool missing = false;  // the record is too short or the bytes do not decode
     bool numeric = false;
     double number = 0;
     std::string text;

@@ -24,7 +24,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 void sendOutcome(httplib::Response& res, const Outcome& outcome) {
@@ -82,8 +83,9 @@ bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refus
 }
 
 std::string sseEvent(const RecordRow& record) {
-    return "id: " + std::to_string(record.id) +
-           "\nevent: record\ndata: " + recordJson(record).dump() + "\n\n";
+    return "id: " + std::to_string(record.id) + "\nevent: record\ndata: " +
+           recordJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n\n";
 }
 
 // Prometheus label values: backslash, double quote and line feed escaped.

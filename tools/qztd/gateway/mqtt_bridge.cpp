@@ -268,7 +268,8 @@ void MqttBridge::publishRecords() {
         return;  // the store fails; the next wake tries again
     }
     for (const auto& row : rows) {
-        const std::string text = recordJson(row).dump();
+        const std::string text =
+            recordJson(row).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_connected || m_reconnected) {
             return;
@@ -297,7 +298,7 @@ void MqttBridge::publishDeviceStates(bool force) {
         j["status"] = device.online ? "online" : "offline";
         // The backlog and counts change with every record; the retained
         // status follows them at most once per interval.
-        std::string text = j.dump();
+        std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         auto& last = m_lastStatus[device.name];
         if (last != text) {
             publishText(topic("devices/" + device.name + "/status"), text, true);
@@ -366,7 +367,8 @@ void MqttBridge::handleRequest(const Request& request) {
     reply["request_id"] = body["request_id"];
     reply["code"] = outcome.http;
     if (m_connected) {
-        publishText(replyTo, reply.dump(), false);
+        publishText(replyTo, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    false);
     }
 }
 

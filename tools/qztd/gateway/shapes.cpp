@@ -12,7 +12,9 @@ nlohmann::json recordJson(const RecordRow& record) {
         if (j.contains(field.name)) {
             continue;
         }
-        if (field.numeric) {
+        if (field.missing) {
+            j[field.name] = nullptr;
+        } else if (field.numeric) {
             j[field.name] = field.number;
         } else {
             j[field.name] = field.text;
