@@ -122,6 +122,7 @@ void Controller::reset(bool everything) {
     int64_t now = m_clockBase;
     auto at = [now](int64_t secondsAgo) { return qzttools::civilFromSeconds(now - secondsAgo); };
     m_records.clear();
+    ++m_recordChanges;
     m_records.push_back(PassRecord{0x00A1B2C3, 0x01, at(3 * 3600), 1, 0, 0x01});
     m_records.push_back(PassRecord{0x00A1B2C3, 0x02, at(30 * 60), 2, 600, 0x01});
     m_records.push_back(PassRecord{0x0012F4E7, 0x01, at(10 * 60), 1, 0, 0x02});
@@ -155,6 +156,26 @@ void Controller::reset(bool everything) {
     m_networkAddresses.clear();
     m_ledTitle.clear();
     m_workMode = 0;
+}
+
+Controller::AddResult Controller::addRecord(const PassRecord& record) {
+    constexpr int kOverwriteItem = 4;
+    AddResult result = AddResult::Added;
+    if (m_records.size() >= m_capacity) {
+        if (m_setup[kOverwriteItem] != 0x5A || m_records.empty()) {
+            return AddResult::RefusedFull;
+        }
+        m_records.pop_front();
+        result = AddResult::OverwroteOldest;
+    }
+    m_records.push_back(record);
+    ++m_recordChanges;
+    return result;
+}
+
+void Controller::setRecords(std::deque<PassRecord> records) {
+    m_records = std::move(records);
+    ++m_recordChanges;
 }
 
 Bytes Controller::status(uint8_t code) const {
@@ -197,6 +218,7 @@ Bytes Controller::doInit(const Bytes& p, std::string& note) {
             break;
         case 0xBB:
             m_records.clear();
+            ++m_recordChanges;
             note = "pass records cleared";
             break;
         case 0xCC:
@@ -303,6 +325,7 @@ Bytes Controller::doDeleteRecord(const Bytes&, std::string& note) {
         return status(kNotFound);
     }
     m_records.pop_front();
+    ++m_recordChanges;
     note = "oldest record deleted, " + std::to_string(m_records.size()) + " left";
     return status(kOk);
 }

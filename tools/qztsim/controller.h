@@ -50,6 +50,19 @@ public:
     // Read access for tests of the simulator itself.
     size_t recordCount() const { return m_records.size(); }
 
+    // Pass traffic (--passes, --pass-rate, --capacity, --state).
+    enum class AddResult { Added, OverwroteOldest, RefusedFull };
+    // A new pass.  When the queue holds `capacity` records, setup item 4
+    // ("overwrite oldest record when full") decides: on, the oldest record is
+    // dropped to make room; off, the new pass is refused.
+    AddResult addRecord(const qzttools::PassRecord& record);
+    void setCapacity(size_t capacity) { m_capacity = capacity; }
+    const std::deque<qzttools::PassRecord>& records() const { return m_records; }
+    void setRecords(std::deque<qzttools::PassRecord> records);
+    // Counts every change of the record queue, so the owner knows when to
+    // save it.
+    uint64_t recordChanges() const { return m_recordChanges; }
+
 private:
     using Handler = Bytes (Controller::*)(const Bytes& payload, std::string& note);
     static const std::map<uint8_t, Handler>& handlers();
@@ -102,6 +115,8 @@ private:
     std::chrono::steady_clock::time_point m_clockSetAt;
 
     std::deque<qzttools::PassRecord> m_records;
+    size_t m_capacity = 65535;  // the record count travels in two bytes
+    uint64_t m_recordChanges = 0;
     uint8_t m_setup[qzttools::kSetupItems] = {};
     std::map<uint32_t, Bytes> m_information;  // card number -> data
     std::set<uint32_t> m_tokens;              // card numbers

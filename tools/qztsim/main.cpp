@@ -19,6 +19,7 @@
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
+#include "passes.h"
 
 namespace {
 
@@ -51,6 +52,12 @@ const char kUsage[] =
     "  --foreign-address ADDRESS  that address (default 127.0.0.2)\n"
     "  --fault-command CODE       faults only for this command code (hex; repeatable)\n"
     "  --fault-limit N            faults for at most N answers\n"
+    "Pass records (see docs/simulator.md):\n"
+    "  --passes N                 pre-load N generated records per controller (from --seed)\n"
+    "  --pass-rate R              create R new records per second per controller\n"
+    "  --capacity N               records a controller keeps (default 65535)\n"
+    "  --journal FILE             append \"<port> <record hex>\" per record created\n"
+    "  --state FILE               keep the record queues in FILE across restarts\n"
     "On start qztsim prints one line per device, \"controller IP:PORT\" or\n"
     "\"led IP:PORT address N\", then \"ready\".\n";
 
@@ -140,6 +147,7 @@ public:
     void addDevice(Device d) { m_devices.push_back(std::move(d)); }
     std::vector<Device>& devices() { return m_devices; }
     void setForeignSocket(int fd) { m_foreignFd = fd; }
+    void setPassTraffic(qztsim::PassTraffic* traffic) { m_passes = traffic; }
 
     void run(long durationSeconds);
 
@@ -155,6 +163,7 @@ private:
     std::vector<Device> m_devices;
     std::vector<PendingSend> m_pending;
     int m_foreignFd = -1;
+    qztsim::PassTraffic* m_passes = nullptr;
 };
 
 void Simulator::traceLine(const std::string& device, const std::string& text) {
@@ -175,7 +184,7 @@ void Simulator::run(long durationSeconds) {
         fds.push_back(pollfd{d.fd, POLLIN, 0});
     }
     while (!g_stop && Clock::now() < end) {
-        int waitMs = 100;
+        int waitMs = m_passes ? m_passes->tick() : 100;
         for (auto& p : m_pending) {
             auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(p.due - Clock::now()).count();
@@ -190,6 +199,9 @@ void Simulator::run(long durationSeconds) {
             }
         }
         flushDue();
+        if (m_passes) {
+            m_passes->saveIfChanged();
+        }
     }
 }
 
@@ -295,6 +307,7 @@ int main(int argc, char** argv) {
     long seed = 1;
     bool trace = false;
     qztsim::FaultOptions faults;
+    qztsim::PassOptions passOptions;
 
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
@@ -351,6 +364,7 @@ int main(int argc, char** argv) {
             faults.commands.insert(static_cast<uint8_t>(code));
         } else if (opt == "--fault-limit") {
             faults.limit = toLong(value(), 0, 1000000000L, "limit");
+        } else if (qztsim::parsePassOption(opt, value, usageError, passOptions)) {
         } else {
             usageError("unknown option " + opt);
         }
@@ -385,6 +399,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         sim.setForeignSocket(fd);
+    }
+
+    qztsim::PassTraffic passTraffic;
+    if (passOptions.any()) {
+        std::vector<std::pair<int, qztsim::Controller*>> controllers;
+        for (auto& d : sim.devices()) {
+            if (d.controller) {
+                controllers.emplace_back(ntohs(d.address.sin_port), d.controller.get());
+            }
+        }
+        std::string error;
+        if (!passTraffic.start(passOptions, static_cast<uint32_t>(seed), controllers, error)) {
+            std::fprintf(stderr, "qztsim: %s\n", error.c_str());
+            return 1;
+        }
+        sim.setPassTraffic(&passTraffic);
     }
 
     struct sigaction sa {};
