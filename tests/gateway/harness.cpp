@@ -127,8 +127,8 @@ Simulator::Simulator(const TempDir& dir, std::vector<std::string> extra) {
     static int count = 0;
     const std::string base = dir.file("sim" + std::to_string(count++));
     m_err = base + ".err";
-    std::vector<std::string> argv = {QZTSIM_PATH, "--controller", "0", "--led", "0",
-                                     "--duration", "300", "--trace"};
+    std::vector<std::string> argv = {QZTSIM_PATH, "--controller", "0",   "--led",
+                                     "0",         "--duration",   "300", "--trace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     m_child.start(argv, base + ".out", m_err);
     const std::string out = base + ".out";
@@ -288,10 +288,9 @@ std::string configText(const TempDir& dir, const Simulator& sim, const std::stri
                        const std::string& deviceName) {
     std::ostringstream c;
     c << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n\n"
-      << "[[device]]\nname = \"" << deviceName << "\"\naddress = \"127.0.0.1\"\nport = "
-      << sim.controllerPort() << "\npoll_ms = 100\n\n"
-      << "[[board]]\nname = \"entry\"\naddress = \"127.0.0.1\"\nport = " << sim.ledPort()
-      << "\n\n"
+      << "[[device]]\nname = \"" << deviceName
+      << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort() << "\npoll_ms = 100\n\n"
+      << "[[board]]\nname = \"entry\"\naddress = \"127.0.0.1\"\nport = " << sim.ledPort() << "\n\n"
       << sections;
     return c.str();
 }

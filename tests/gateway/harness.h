@@ -14,6 +14,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace gwtest {
 
@@ -134,7 +135,7 @@ public:
     bool connected();
 
 private:
-    static void onMessage(mosquitto*, void*, const struct mosquitto_message*);
+    static void onMessage(mosquitto*, void*, const mosquitto_message*);
     static void onConnect(mosquitto*, void*, int);
     mosquitto* m_client = nullptr;
     std::string m_subscription;

@@ -38,6 +38,11 @@ bool Gateway::start(std::string& reason) {
                             ? "[" + m_config.http.host + "]"
                             : m_config.http.host) +
                        ":" + std::to_string(m_http->port()) + "/");
+        std::string routes;
+        for (const auto& route : m_http->routeList()) {
+            routes += (routes.empty() ? "" : "; ") + route;
+        }
+        m_host.logLine("http: routes: " + routes);
     }
     return true;
 }
