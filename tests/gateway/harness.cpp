@@ -231,6 +231,7 @@ MqttClient::MqttClient(int port, const std::string& subscription) : m_subscripti
     m_client = mosquitto_new(nullptr, true, this);
     mosquitto_message_callback_set(m_client, &MqttClient::onMessage);
     mosquitto_connect_callback_set(m_client, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);
     mosquitto_reconnect_delay_set(m_client, 1, 2, false);
     mosquitto_connect_async(m_client, "127.0.0.1", port, 30);
     mosquitto_loop_start(m_client);
@@ -250,6 +251,12 @@ void MqttClient::onConnect(mosquitto* client, void* self, int rc) {
         std::lock_guard<std::mutex> lock(c->m_mutex);
         c->m_connected = true;
     }
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int) {
+    auto* c = static_cast<MqttClient*>(self);
+    std::lock_guard<std::mutex> lock(c->m_mutex);
+    c->m_connected = false;
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {

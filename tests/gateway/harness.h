@@ -88,6 +88,7 @@ public:
     int stop() { return m_child.stop(); }
     void kill9() { m_child.kill9(); }
     int httpPort() const { return m_port; }
+    pid_t pid() const { return m_child.pid(); }
     std::string log() const { return readFile(m_err); }
     const std::string& configPath() const { return m_config; }
 
@@ -137,6 +138,7 @@ public:
 private:
     static void onMessage(mosquitto*, void*, const mosquitto_message*);
     static void onConnect(mosquitto*, void*, int);
+    static void onDisconnect(mosquitto*, void*, int);
     mosquitto* m_client = nullptr;
     std::string m_subscription;
     std::mutex m_mutex;
