@@ -36,7 +36,9 @@ async function api(method, path, body) {
 
 function setBadge(el, good, text) {
   el.textContent = text;
-  el.className = 'badge ' + (good ? 'good' : 'bad');
+  el.classList.add('badge');
+  el.classList.toggle('good', good);
+  el.classList.toggle('bad', !good);
 }
 
 function laneFor(device) {
@@ -100,12 +102,11 @@ async function refresh() {
   }
 }
 
-function listen(devices) {
+function listen() {
   if (stream) return;
-  // Replay the latest passes from the store, then follow new ones.  The
-  // browser resumes from the last event id by itself after a reconnect.
-  const stored = devices.reduce((sum, d) => sum + d.stored, 0);
-  const params = new URLSearchParams({after: String(Math.max(0, stored - 50))});
+  // New passes from now on; after a lost connection the browser resumes
+  // from the last event id by itself, so none is missed meanwhile.
+  const params = new URLSearchParams();
   if (token()) params.set('token', token());
   stream = new EventSource('/api/v1/records/stream?' + params.toString());
   stream.addEventListener('record', (event) => showRecord(JSON.parse(event.data)));
@@ -161,7 +162,7 @@ async function start() {
   const devices = await refresh();
   if (!devices) return;
   say('');
-  listen(devices);
+  listen();
   loadBoards();
 }
 
