@@ -32,6 +32,7 @@ struct Collector::Worker {
     std::deque<std::pair<DeviceCommand, std::promise<std::string>>> tasks;
     std::unique_ptr<CVokUdpObj> device;
     std::thread thread;
+    bool ended = false;  // the worker returned; guarded by mutex
     bool backlogReported = false;
 };
 
@@ -131,7 +132,7 @@ std::future<std::string> Collector::submit(const std::string& device, DeviceComm
             continue;
         }
         std::lock_guard<std::mutex> lock(w->mutex);
-        if (m_stopping || !w->thread.joinable()) {
+        if (m_stopping || !w->thread.joinable() || w->ended) {
             promise.set_exception(
                 std::make_exception_ptr(std::runtime_error("the collector is stopping")));
             return future;
@@ -206,6 +207,13 @@ void Collector::runWorker(Worker& w) {
     auto tunnel = std::make_unique<UdpTunnel>(w.config.address, static_cast<short>(w.config.port));
     if (!tunnel->open()) {
         setState(w, "offline", "cannot open a UDP socket");
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.ended = true;
+        for (auto& task : w.tasks) {
+            task.second.set_exception(
+                std::make_exception_ptr(std::runtime_error("the device has no socket")));
+        }
+        w.tasks.clear();
         return;
     }
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
@@ -308,8 +316,12 @@ void Collector::runWorker(Worker& w) {
                 break;
             }
             case qzttools::RecordDrain::Outcome::AlreadyStored:
+                // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
+                m_log.event("info", "redelete", name,
+                            "oldest record was stored before; deleted it again",
+                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

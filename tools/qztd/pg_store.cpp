@@ -330,8 +330,17 @@ private:
     }
 
     bool fail(const std::string& reason, std::string& error) {
-        error = reason;
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+        // libpq's messages span lines; a log line must not.
+        error.clear();
+        for (char c : reason) {
+            if (c == '\n' || c == '\t' || c == '\r') {
+                c = ' ';
+            }
+            if (c != ' ' || (!error.empty() && error.back() != ' ')) {
+                error += c;
+            }
+        }
+        while (!error.empty() && error.back() == ' ') {
             error.pop_back();
         }
         m_health.ok = false;
@@ -363,6 +372,9 @@ private:
         for (auto& [name, claim] : m_claimed) {
             claim.held = false;
         }
+        // Server notices ("relation already exists, skipping") are not for the log.
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
         Result r(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
         return true;
     }

@@ -39,12 +39,24 @@ bool FaultInjector::draw(double share) {
     return std::uniform_real_distribution<double>(0.0, 1.0)(m_random) < share;
 }
 
+bool FaultInjector::concerns(uint8_t command) const {
+    if (!m_options.commands.empty() && m_options.commands.count(command) == 0) {
+        return false;
+    }
+    return m_options.limit < 0 || m_injected < m_options.limit;
+}
+
+bool FaultInjector::loseRequest(uint8_t command) {
+    if (m_options.dropRequest <= 0 || !concerns(command) || !draw(m_options.dropRequest)) {
+        return false;
+    }
+    ++m_injected;
+    return true;
+}
+
 FaultPlan FaultInjector::plan(uint8_t command, bool isController) {
     FaultPlan p;
-    if (!m_options.commands.empty() && m_options.commands.count(command) == 0) {
-        return p;
-    }
-    if (m_options.limit >= 0 && m_injected >= m_options.limit) {
+    if (!concerns(command)) {
         return p;
     }
     // The shares between 0 and 1 draw from the generator in a fixed order, so

@@ -10,8 +10,9 @@
 namespace qztsim {
 
 struct FaultOptions {
-    double drop = 0;   // share of answers not sent
-    double split = 0;  // share sent as two datagrams splitGapMs apart
+    double drop = 0;         // share of answers not sent
+    double dropRequest = 0;  // share of frames lost on their way in: not acted on, not answered
+    double split = 0;        // share sent as two datagrams splitGapMs apart
     int splitGapMs = 5;
     double glue = 0;             // share sent twice in one datagram
     double badKind = 0;          // share of controller answers sent with the kind 0x06
@@ -40,11 +41,15 @@ public:
     // Draws the faults for the answer to `command`.  `isController` is false
     // for LED boards, whose answers carry no kind byte.
     FaultPlan plan(uint8_t command, bool isController);
+    // Whether the frame carrying `command` is lost before the device sees it
+    // (--drop-request); counts against the fault limit like an answer's fault.
+    bool loseRequest(uint8_t command);
 
     const FaultOptions& options() const { return m_options; }
 
 private:
     bool draw(double share);
+    bool concerns(uint8_t command) const;
 
     FaultOptions m_options;
     std::mt19937 m_random;

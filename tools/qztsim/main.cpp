@@ -43,6 +43,7 @@ const char kUsage[] =
     "  --seed N                   seed of the fault generator (default 1)\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
+    "  --drop-request SHARE       frames lost on their way in: not acted on, not answered\n"
     "  --delay MS                 answers sent MS milliseconds late\n"
     "  --split SHARE              answers sent as two datagrams\n"
     "  --split-gap MS             gap between the two parts (default 5)\n"
@@ -233,6 +234,10 @@ void Simulator::receive(Device& d) {
                 traceLine(d.name, "   not a command frame, ignored");
                 continue;
             }
+            if (m_faults.loseRequest(frame.command)) {
+                traceLine(d.name, "   fault: frame lost on its way in");
+                continue;
+            }
             reply(frame.command, d.controller->handle(frame, note));
         } else {
             qztsim::LedFrame frame;
@@ -340,6 +345,8 @@ int main(int argc, char** argv) {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
             faults.drop = toShare(value());
+        } else if (opt == "--drop-request") {
+            faults.dropRequest = toShare(value());
         } else if (opt == "--delay") {
             faults.delayMs = static_cast<int>(toLong(value(), 0, 60000, "delay"));
         } else if (opt == "--split") {

@@ -1,0 +1,93 @@
+// qztd killed with SIGKILL at random moments, many times, while qztsim
+// drops, delays and splits answers and keeps creating passes: in the end the
+// store holds exactly the records of the simulator's journal, each once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "collector_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string writeConfig(const qzttest::TempDir& dir, const std::vector<int>& ports) {
+    const std::string path = dir.file("qztd.toml");
+    std::ofstream out(path);
+    out << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
+    for (int port : ports) {
+        out << "[[device]]\nname = \"lane-" << port
+            << "\"\naddress = \"127.0.0.1\"\nport = " << port << "\npoll_ms = 100\n";
+    }
+    return path;
+}
+
+size_t total(const std::map<std::string, std::vector<std::string>>& s) {
+    size_t n = 0;
+    for (const auto& [name, records] : s) {
+        n += records.size();
+    }
+    return n;
+}
+
+TEST(QztdCrash, RandomKillsNeitherLoseNorDoubleARecord) {
+    qzttest::TempDir dir;
+    const std::string journal = dir.file("journal");
+    const std::string state = dir.file("state");
+    const std::vector<std::string> faults{"--drop",  "0.05", "--split", "0.2",
+                                          "--delay", "40",   "--seed",  "15"};
+    std::vector<std::string> traffic{"--passes",  "60",    "--pass-rate", "4",
+                                     "--journal", journal, "--state",     state};
+    traffic.insert(traffic.end(), faults.begin(), faults.end());
+    auto sim = std::make_unique<qzttest::SimProcess>(traffic, 2);
+    ASSERT_TRUE(sim->ready());
+    const std::vector<int> ports = sim->ports();
+    const std::string config = writeConfig(dir, ports);
+    const std::vector<std::string> qztd{QZTD_PATH, "run", "--config", config};
+    const std::string log = dir.file("qztd.log");
+
+    std::mt19937 random(15);
+    std::uniform_int_distribution<int> lifetimeMs(100, 900);
+    const int kKills = 20;
+    for (int i = 0; i < kKills; ++i) {
+        pid_t pid = qzttest::spawnProcess(qztd, log, log);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetimeMs(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "qztd exited by itself; see " << log;
+    }
+    size_t afterKills = total(qzttest::readSqliteStore(dir.file("records.db")));
+    EXPECT_GT(afterKills, 0u);
+
+    // The passes stop; the simulator comes back with its queues (as a
+    // controller keeps its records through a power cut) and one last qztd
+    // drains them and stops cleanly on SIGTERM.
+    ASSERT_TRUE(sim->stop());
+    std::vector<std::string> restored{"--journal", journal, "--state", state};
+    restored.insert(restored.end(), faults.begin(), faults.end());
+    sim = std::make_unique<qzttest::SimProcess>(restored, 2, ports);
+    ASSERT_TRUE(sim->ready());
+    std::map<std::string, std::vector<std::string>> want;
+    for (auto& [port, records] : qzttest::readJournal(journal)) {
+        want["lane-" + std::to_string(port)] = records;
+    }
+    pid_t last = qzttest::spawnProcess(qztd, log, log);
+    auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (total(qzttest::readSqliteStore(dir.file("records.db"))) < total(want) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(qzttest::stopProcess(last, SIGTERM, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(qzttest::readSqliteStore(dir.file("records.db")), want);
+    for (int port : ports) {
+        EXPECT_EQ(qzttest::recordCount(port), 0);
+    }
+}
+
+}  // namespace
