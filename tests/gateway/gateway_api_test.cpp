@@ -177,6 +177,14 @@ TEST_F(GatewayApi, ServesStateRecordsCommandsAndMetrics) {
           "qztd_store_commit_seconds_count 3"}) {
         EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
     }
+    // Frames went out, and the three commits took some time.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        metrics->body, m, std::regex(R"(qztd_exchanges_total\{device="lane-1"\} ([0-9]+))")));
+    EXPECT_GT(std::stoll(m[1]), 10);
+    ASSERT_TRUE(std::regex_search(metrics->body, m,
+                                  std::regex(R"(qztd_store_commit_seconds_sum ([0-9.e-]+))")));
+    EXPECT_GT(std::stod(m[1]), 0.0);
     EXPECT_EQ(qztd.stop(), 0);
 }
 

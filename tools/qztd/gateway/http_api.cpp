@@ -120,9 +120,11 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
          [](const DeviceState& d) { return static_cast<double>(d.backlog); }},
         {"qztd_device_online", "gauge", "1 when the controller answers.",
          [](const DeviceState& d) { return d.online ? 1.0 : 0.0; }},
-        {"qztd_exchanges_total", "counter", "Exchanges with the controller.",
+        {"qztd_exchanges_total", "counter",
+         "Frames sent to the controller (each try of an exchange).",
          [](const DeviceState& d) { return static_cast<double>(d.exchanges); }},
-        {"qztd_exchange_failures_total", "counter", "Exchanges without a valid answer.",
+        {"qztd_exchange_failures_total", "counter",
+         "Waits for the controller's answer that ended with nothing.",
          [](const DeviceState& d) { return static_cast<double>(d.failures); }},
     };
     for (const auto& family : kFamilies) {

@@ -72,6 +72,8 @@ public:
             d.lastSeen = s.lastSeen;
             d.backlog = s.backlog;
             d.stored = s.stored;
+            d.exchanges = static_cast<uint64_t>(s.framesSent);
+            d.failures = static_cast<uint64_t>(s.unanswered);
             out.push_back(std::move(d));
         }
         return out;
@@ -97,6 +99,8 @@ public:
         out.ok = h.ok;
         out.reason = h.error;
         out.commits = static_cast<uint64_t>(h.commits);
+        out.commitSeconds = h.commitSeconds;
+        out.lastCommitSeconds = h.lastCommitSeconds;
         return out;
     }
 
