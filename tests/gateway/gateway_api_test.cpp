@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "collector_support.h"
 #include "harness.h"
 #include "support/udp_peer.h"
 
@@ -273,6 +274,34 @@ TEST_F(GatewayApi, AnswersEachErrorWithItsCode) {
     EXPECT_EQ(health.body["devices"], 3);
     EXPECT_EQ(health.body["online"], 1);
     EXPECT_EQ(health.body["boards"], 3);
+}
+
+// The store's server down: reads answer 503 and the health says why; they
+// work again once it is back.
+TEST_F(GatewayApi, AnswersUnavailableWhileTheStoreIsDown) {
+    qzttest::PgServer pg;
+    ASSERT_TRUE(pg.start()) << pg.error();
+    Simulator sim(dir);
+    std::string config = configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+    config = std::regex_replace(config, std::regex("url = \"sqlite://[^\"]*\""),
+                                "url = \"" + pg.url() + "\"");
+    Qztd qztd(dir, config);
+    const int port = qztd.httpPort();
+    ASSERT_TRUE(waitUntil([&] { return storedOf(port, "lane-1") == 3; }, 15s)) << qztd.log();
+
+    pg.stop();
+    Reply records = call(port, "GET", "/api/v1/records");
+    EXPECT_EQ(records.status, 503) << records.text;
+    EXPECT_EQ(records.body["error"], "unavailable");
+    Reply health = call(port, "GET", "/api/v1/health");
+    EXPECT_EQ(health.status, 503) << health.text;
+    EXPECT_EQ(health.body["status"], "store failing");
+    EXPECT_EQ(health.body["store"]["ok"], false);
+    EXPECT_TRUE(health.body["reason"].is_string());
+
+    ASSERT_TRUE(pg.start()) << pg.error();
+    EXPECT_TRUE(waitUntil([&] { return call(port, "GET", "/api/v1/records").status == 200; }, 20s));
+    EXPECT_EQ(call(port, "GET", "/api/v1/records").body["records"].size(), 3u);
 }
 
 // With a token every API route needs it as a bearer header; only the event
