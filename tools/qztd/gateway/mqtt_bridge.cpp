@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "commands.h"
 #include "shapes.h"
@@ -267,7 +268,19 @@ void MqttBridge::publishRecords() {
     if (!m_host.records(after, room, "", rows, reason)) {
         return;  // the store fails; the next wake tries again
     }
+    // A store shared by many sites holds other collectors' records too;
+    // only this site's devices are published here.
+    std::set<std::string> own;
+    for (const auto& d : m_host.devices()) {
+        own.insert(d.name);
+    }
     for (const auto& row : rows) {
+        if (own.count(row.device) == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_inFlight[row.id] = true;
+            m_sentUpTo = row.id;
+            continue;
+        }
         const std::string text =
             recordJson(row).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::lock_guard<std::mutex> lock(m_mutex);
