@@ -246,6 +246,16 @@ TEST_F(GatewayApi, AnswersEachErrorWithItsCode) {
         {"GET", "/missing.js", "", 404},
     };
     const std::string traceBefore = sim.trace();
+    // What a page of another origin could send: a plain-text body, or a
+    // request to a rebound host name.
+    httplib::Client client("127.0.0.1", port);
+    auto plain = client.Post(barrier.c_str(), R"({"action":"open"})", "text/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 400);
+    auto rebound = client.Post(barrier.c_str(), {{"Host", "attacker.example:8080"}},
+                               R"({"action":"open"})", "application/json");
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 400);
     for (const auto& c : refused) {
         Reply r = call(port, c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;

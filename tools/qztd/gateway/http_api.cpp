@@ -74,12 +74,32 @@ bool knownDevice(GatewayHost& host, const std::string& name) {
 }
 
 bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refused) {
+    // Only a JSON content type: a web page of another origin cannot send one
+    // without the browser asking first (which this server never allows), so
+    // no other site can make a visitor's browser open a barrier.
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        refused = failure(400, "send the body as Content-Type: application/json");
+        return false;
+    }
     body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded()) {
         refused = failure(400, "the body is not valid JSON");
         return false;
     }
     return true;
+}
+
+// "127.0.0.1:8080", "localhost", "[::1]:8080" and the like.
+bool loopbackHostHeader(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name[0] == '[') {
+        size_t close = name.find(']');
+        name = close == std::string::npos ? "" : name.substr(1, close - 1);
+    } else if (name.find(':') != std::string::npos) {
+        name = name.substr(0, name.find(':'));
+    }
+    return !name.empty() && isLoopbackHost(name);
 }
 
 std::string sseEvent(const RecordRow& record) {
@@ -209,6 +229,12 @@ void HttpApi::routes() {
     httplib::Server& s = *m_server;
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Without a token the server trusts loopback alone; a Host that names
+        // another machine means a page elsewhere rebound its name to us.
+        if (m_config.token.empty() && !loopbackHostHeader(req.get_header_value("Host"))) {
+            sendOutcome(res, failure(400, "the Host header must name a loopback address"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const bool guarded = req.path.rfind("/api/", 0) == 0 || req.path == "/metrics";
         if (!guarded) {
             return httplib::Server::HandlerResponse::Unhandled;
