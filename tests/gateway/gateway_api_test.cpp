@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "collector_support.h"
 #include "harness.h"
@@ -518,6 +520,20 @@ TEST_F(GatewayApi, StreamsEveryRecordOnceDuringADrain) {
     }
     EXPECT_EQ(expected.size(), total);
     EXPECT_EQ(unique, expected);
+
+    // An open stream does not hold up a clean stop; it ends with the service.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        readStream(port, "/api/v1/records/stream", {},
+                   [](const std::vector<int64_t>&) { return false; });
+        ended = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(qztd.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
+    EXPECT_TRUE(waitUntil([&] { return ended.load(); }, 5s));
+    reader.join();
 }
 
 // docs/openapi.yaml and the server agree: every documented route answers

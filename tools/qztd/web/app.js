@@ -6,6 +6,7 @@
 
 const TOKEN_KEY = 'qztd.token';
 const PASSES_SHOWN = 8;
+const RECORD_COLUMNS = ['id', 'device', 'payload', 'collected_at'];
 const lanes = new Map();  // device name -> its card's elements
 let stream = null;
 
@@ -79,7 +80,11 @@ function showRecord(record) {
   const item = document.createElement('li');
   item.className = 'new';
   item.dataset.id = String(record.id);
-  item.textContent = '#' + record.id + ' ' + record.collected_at + ' ' + record.payload;
+  // With a record layout configured the decoded fields say more than the hex.
+  const fields = Object.keys(record).filter((k) => !RECORD_COLUMNS.includes(k));
+  const detail = fields.length ? fields.map((k) => k + '=' + record[k]).join(' ') : record.payload;
+  item.textContent = '#' + record.id + ' ' + record.collected_at + ' ' + detail;
+  item.title = record.payload;
   lane.passes.prepend(item);
   while (lane.passes.children.length > PASSES_SHOWN) lane.passes.lastElementChild.remove();
 }
