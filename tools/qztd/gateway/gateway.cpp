@@ -18,11 +18,18 @@ bool Gateway::start(std::string& reason) {
     if (m_config.mqtt.enabled) {
         m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host);
     }
-    MqttBridge* mqtt = m_mqtt.get();
-    m_host.addRecordListener([this, mqtt](const RecordRow& record) {
-        m_hub.publish(record);
-        if (mqtt != nullptr) {
-            mqtt->wake();
+    {
+        std::lock_guard<std::mutex> lock(m_target->mutex);
+        m_target->hub = &m_hub;
+        m_target->mqtt = m_mqtt.get();
+    }
+    m_host.addRecordListener([target = m_target](const RecordRow& record) {
+        std::lock_guard<std::mutex> lock(target->mutex);
+        if (target->hub != nullptr) {
+            target->hub->publish(record);
+        }
+        if (target->mqtt != nullptr) {
+            target->mqtt->wake();
         }
     });
     if (m_mqtt && !m_mqtt->start(reason)) {
@@ -48,6 +55,11 @@ bool Gateway::start(std::string& reason) {
 }
 
 void Gateway::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_target->mutex);
+        m_target->hub = nullptr;
+        m_target->mqtt = nullptr;
+    }
     if (m_http) {
         m_http->stop();
     }

@@ -4,6 +4,7 @@
 #define QZT_TOOLS_QZTD_GATEWAY_GATEWAY_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "boards.h"
@@ -36,6 +37,16 @@ private:
     EventHub m_hub;
     std::unique_ptr<HttpApi> m_http;
     std::unique_ptr<MqttBridge> m_mqtt;
+
+    // What the record listener reaches.  The collector may still be inside
+    // the listener when the gateway stops, so the listener holds this by a
+    // shared pointer and finds the pointers cleared after stop().
+    struct ListenerTarget {
+        std::mutex mutex;
+        EventHub* hub = nullptr;
+        MqttBridge* mqtt = nullptr;
+    };
+    std::shared_ptr<ListenerTarget> m_target = std::make_shared<ListenerTarget>();
 };
 
 }  // namespace qztgw

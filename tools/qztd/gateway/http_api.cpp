@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <sstream>
 
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 1000;
+constexpr int kReplayPages = 50;  // records replayed per connection: 50 pages of 1000
 constexpr size_t kMaxBody = 16 * 1024;
 constexpr int kServerThreads = 48;  // event streams hold a thread each
 constexpr auto kStreamWait = std::chrono::milliseconds(1000);
@@ -178,6 +181,7 @@ struct StreamState {
     bool started = false;
     int64_t after = -1;          // replay from the store after this id; -1 none
     std::set<int64_t> replayed;  // ids sent by the replay, skipped when queued too
+    int64_t replayedUpTo = 0;
     std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
 };
 
@@ -383,7 +387,13 @@ void HttpApi::routes() {
                         // meanwhile wait in the subscription and are sent once.
                         int64_t after = state->after;
                         state->after = -1;
-                        for (int pages = 0; pages < 1000; ++pages) {
+                        for (int pages = 0;; ++pages) {
+                            if (pages == kReplayPages) {
+                                // A long way behind: end here; the client
+                                // comes back with its last event id for more.
+                                sink.done();
+                                return true;
+                            }
                             std::vector<RecordRow> rows;
                             std::string reason;
                             if (!m_host.records(after, kMaxLimit, "", rows, reason) ||
@@ -399,6 +409,7 @@ void HttpApi::routes() {
                             }
                             after = rows.back().id;
                         }
+                        state->replayedUpTo = after;
                         state->lastWrite = std::chrono::steady_clock::now();
                         return true;
                     }
@@ -408,10 +419,15 @@ void HttpApi::routes() {
                         return true;
                     }
                     std::string text;
+                    int64_t lowest = INT64_MAX;
                     for (const auto& r : batch) {
+                        lowest = std::min(lowest, r.id);
                         if (state->replayed.erase(r.id) == 0) {
                             text += sseEvent(r);
                         }
+                    }
+                    if (lowest > state->replayedUpTo) {
+                        state->replayed.clear();  // the live records have passed the replay
                     }
                     auto now = std::chrono::steady_clock::now();
                     if (text.empty() && now - state->lastWrite >= kKeepAlive) {
