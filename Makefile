@@ -6,7 +6,7 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
 
-.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz install format clean
+.PHONY: all build test unit-test sanitize fuzz-smoke demo bench fuzz docs install package format clean
 
 all: build
 
@@ -40,8 +40,16 @@ bench:
 fuzz:
 	@./fuzz/run.sh $(BUILD)-fuzz
 
+# The HTML reference from the header comments: $(BUILD)/docs/html/index.html
+docs: $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) --target docs
+
 install: build
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+
+# Debian packages libqztsdk1, libqztsdk-dev and qztsdk-tools in $(BUILD)/packages.
+package: build
+	cd $(BUILD) && cpack -G DEB -B packages
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

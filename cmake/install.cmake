@@ -18,20 +18,23 @@ target_compile_features(qztsdk INTERFACE cxx_std_17)
 
 install(TARGETS qztsdk EXPORT qztsdkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    COMPONENT Runtime
-    NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    COMPONENT ${QZT_COMPONENT_RUNTIME}
+    NAMELINK_COMPONENT ${QZT_COMPONENT_DEVELOPMENT}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${QZT_COMPONENT_DEVELOPMENT}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${QZT_COMPONENT_RUNTIME})
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qztsdk/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qztsdk
-  COMPONENT Development
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT}
   FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/include/qztsdk/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qztsdk
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
 
 install(EXPORT qztsdkTargets
   NAMESPACE qztsdk::
   DESTINATION ${QZT_CMAKE_INSTALL_DIR}
-  COMPONENT Development)
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/qztsdkConfig.cmake.in
@@ -47,7 +50,7 @@ install(FILES
   ${PROJECT_BINARY_DIR}/qztsdkConfig.cmake
   ${PROJECT_BINARY_DIR}/qztsdkConfigVersion.cmake
   DESTINATION ${QZT_CMAKE_INSTALL_DIR}
-  COMPONENT Development)
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
 
 # pkg-config: the prefix is found from the .pc file's own folder, so the file
 # stays right wherever the tree is installed.  An absolute directory given at
@@ -70,7 +73,27 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qztsdk.pc.in ${PROJECT_BINARY_DIR}/qztsdk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qztsdk.pc
   DESTINATION ${_qzt_pc_dir}
-  COMPONENT Development)
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
 unset(_qzt_pc_dir)
 unset(_qzt_pc_up)
 unset(_qzt_dir)
+
+# The documentation, the licence and the history of changes.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT ${QZT_COMPONENT_DEVELOPMENT}
+  FILES_MATCHING PATTERN "*.md")
+
+# The plain calls' manual page, qztsdk(3), and one page per call that points
+# to it (man QZT_Park_ReadTime).
+qzt_install_man(${PROJECT_SOURCE_DIR}/docs/man/qztsdk.3)
+foreach(_qzt_call OpenDevice_TCP CloseDevice EquipmentOutput ReadTime LoadTime DeleteRecord
+                  ReadRecord PlayVoice GetRecordCount SetIpAddress IoctlRaw PreToken RemoveToken)
+  file(WRITE ${PROJECT_BINARY_DIR}/man3/QZT_Park_${_qzt_call}.3 ".so man3/qztsdk.3\n")
+  qzt_install_man(${PROJECT_BINARY_DIR}/man3/QZT_Park_${_qzt_call}.3)
+endforeach()
+unset(_qzt_call)

@@ -3,7 +3,11 @@
 # applications against the installed tree (one with find_package, one with
 # pkg-config), and runs them against the controller simulator.
 #
-#   examples/run.sh BUILD_DIR
+#   examples/run.sh BUILD_DIR [PREFIX]
+#
+# With PREFIX, an SDK already installed there (for example the Debian
+# packages extracted into a folder, PREFIX being its usr/) is used instead,
+# and its own qztsim when it has one.
 #
 # The tree is installed in one folder and moved to another before the
 # examples are built, which proves that it is relocatable.  Exit status: 0
@@ -11,12 +15,14 @@
 # (the install and the builds have then been checked, the runs skipped).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 BUILD_DIR [PREFIX]" >&2
   exit 2
 fi
 src=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
+given_prefix=""
+[ $# -eq 2 ] && given_prefix=$(cd "$2" && pwd)
 cmake=${CMAKE:-cmake}
 pkg_config=${PKG_CONFIG:-pkg-config}
 version=${QZT_VERSION:-}
@@ -36,11 +42,16 @@ trap 'exit 1' INT TERM
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-step "install $build into a temporary prefix"
-"$cmake" --install "$build" --prefix "$work/staging" >"$work/install.log" ||
-  { cat "$work/install.log" >&2; fail "cmake --install"; }
-mv "$work/staging" "$work/prefix"
-prefix=$work/prefix
+if [ -n "$given_prefix" ]; then
+  step "use the SDK installed in $given_prefix"
+  prefix=$given_prefix
+else
+  step "install $build into a temporary prefix"
+  "$cmake" --install "$build" --prefix "$work/staging" >"$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install"; }
+  mv "$work/staging" "$work/prefix"
+  prefix=$work/prefix
+fi
 (cd "$prefix" && find . \( -type f -o -type l \) | sort | sed 's/^\.\//   /')
 
 lib=$(find "$prefix" -name 'libqztsdk.so.*.*.*' -type f | head -n 1)
@@ -87,6 +98,7 @@ for app in "$work/cmake-app/readclock" "$work/pkgconfig-app/readclock"; do
 done
 
 sim=$build/tools/qztsim
+[ -x "$prefix/bin/qztsim" ] && sim=$prefix/bin/qztsim
 if [ ! -x "$sim" ]; then
   echo "SKIP: the simulator $sim is not built; the examples were installed and built but not run"
   exit 77

@@ -11,12 +11,38 @@ if(NOT QZT_SANITIZE)
     SKIP_RETURN_CODE 77
     TIMEOUT 300)
 
-  # The committed list is that of a g++ build.  Other compilers differ in
+  # The Debian packages of `make package`: built, checked, extracted into a
+  # temporary root, and the examples built and run against that root.
+  # The tools package needs the tools.
+  if(QZT_TEST_TOOLS)
+    add_test(NAME debian_packages
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/debian_packages.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(debian_packages PROPERTIES
+      ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND};CXX=${CMAKE_CXX_COMPILER};QZT_VERSION=${PROJECT_VERSION}"
+      SKIP_RETURN_CODE 77
+      TIMEOUT 300)
+  endif()
+
+  # The committed list and the libabigail baseline are those of a g++ build.  Other compilers differ in
   # symbols no application can use (clang emits no complete-object
   # constructor for the abstract classes IVok and IDataTunnel).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_test(NAME abi_symbols
       COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_abi.sh $<TARGET_FILE:qztsdk>
               ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.symbols)
+    add_test(NAME abi_layout
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_layout.sh $<TARGET_FILE:qztsdk>
+              ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.abi)
   endif()
 endif()
+
+# A build for installation needs none of the test dependencies: configuring
+# with the tests off succeeds with GoogleTest, OpenSSL, libxml2 and Google
+# Benchmark made unfindable.
+add_test(NAME build_without_test_dependencies
+  COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}
+          -B ${PROJECT_BINARY_DIR}/without-test-dependencies
+          -DQZT_BUILD_TESTS=OFF -DQZT_BUILD_BENCH=OFF -DQZT_BUILD_FUZZ=OFF
+          -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
+          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_LibXml2=ON)
+set_tests_properties(build_without_test_dependencies PROPERTIES TIMEOUT 120)

@@ -67,7 +67,8 @@ The simulator plays a parking controller at $controller and an LED board at
 $led.  Each step below is one qztctl command; its output is indented.
 EOF
 
-say "Open the controller: the SDK probes it and hands out a device handle."
+say "Open the controller: the SDK probes it (one equipment-output command it must"
+printf '# confirm) and hands out a device handle; qztctl closes it again at its end.\n'
 run --device "$controller" open
 
 say "Read the controller's clock, set it, and read it back."
@@ -92,20 +93,29 @@ run --device "$led" led-welcome 41
 say "Read the controller's system setup (24 items)."
 run --device "$controller" read-setup
 
+say "Several commands on one open of the device (one probe): qztctl batch."
+printf '$ printf '"'"'gate close\\nrecord-count\\n'"'"' | qztctl --device %s batch\n' "$controller"
+printf 'gate close\nrecord-count\n' | "$ctl" --device "$controller" batch | sed 's/^/    /'
+
 say "Compute a fee offline: 2.5 hours under the sample tariff (2.00 per started hour)."
 run fee 1 sample "2024-05-06 10:00:00" "2024-05-06 12:30:00"
-say "The same stay with the first hour free."
-run fee 1 sample "2024-05-06 10:00:00" "2024-05-06 12:30:00" --free 0:01:00 --at-start
+say "The same stay with its first hour free (an allowance of 1 h at the start)."
+run fee 1 sample "2024-05-06 10:00:00" "2024-05-06 12:30:00" --free 1h --at-start
 
 say "Compute a MAC over some card data."
 run mac 0123456789ABCDEFFEDCBA9876543210 0011223344556677889900
 
-say "A command the controller does not know is refused (exit code 4)."
+say "A command the controller does not know is refused: this step is meant to fail."
 set +e
 show --device "$controller" raw 0199
 "$ctl" --device "$controller" raw 0199 2>&1 | sed 's/^/    /'
-echo "    exit code: ${PIPESTATUS[0]}"
+code=${PIPESTATUS[0]}
 set -e
+if [[ $code -eq 4 ]]; then
+    echo "    (exit code 4, as expected: qztctl's code for a command the device refused)"
+else
+    echo "    (exit code $code; 4, a refusal, was expected)"
+fi
 
 qztd="$build/tools/qztd/qztd"
 if [[ -x $qztd ]]; then
@@ -149,4 +159,13 @@ if [[ -x $qztd ]]; then
     fi
 fi
 
-printf '\nDemo finished: the simulators and qztd are stopped now.\n'
+cat <<EOF
+
+Demo finished: the simulators and qztd are stopped now.
+Next steps:
+  qztctl help                  every command (docs/qztctl.md, man qztctl)
+  examples/cmake-app/          a C++ application using the SDK through CMake
+  examples/pkgconfig-app/      a C application built with pkg-config
+  docs/api.md                  the reference of the library's calls
+  docs/collector.md            qztd: collecting records, its HTTP API, dashboard and MQTT
+EOF

@@ -75,14 +75,16 @@ qztd::DeviceStatus statusOf(const qztd::Collector& c, const std::string& name) {
     return {};
 }
 
-class CollectorTest : public ::testing::Test {
+// The suite's name puts it into the ThreadSanitizer run (tests/sanitize.sh):
+// the workers, listeners and submitted commands run beside the test's thread.
+class CollectorConcurrency : public ::testing::Test {
 protected:
     qzttest::TempDir dir;
     // QZTD_TEST_LOG=1 shows the collectors' log lines on stderr.
     std::FILE* logFile =
         std::getenv("QZTD_TEST_LOG") ? stderr : std::fopen(dir.file("log").c_str(), "w");
     qztd::Logger log{false, logFile};
-    ~CollectorTest() override {
+    ~CollectorConcurrency() override {
         if (logFile != stderr) {
             std::fclose(logFile);
         }
@@ -93,7 +95,7 @@ protected:
 // never reaching the controller: every record still arrives
 // once, in order; listeners see exactly the committed records; a command
 // submitted meanwhile runs on the device's worker.
-TEST_F(CollectorTest, LostDeletionConfirmationsNeitherLoseNorDouble) {
+TEST_F(CollectorConcurrency, LostDeletionConfirmationsNeitherLoseNorDouble) {
     const std::string journal = dir.file("journal");
     qzttest::SimProcess sim({"--passes", "15", "--journal", journal, "--fault-command", "22",
                              "--drop", "0.5", "--drop-request", "0.2", "--seed", "7"},
@@ -151,7 +153,7 @@ TEST_F(CollectorTest, LostDeletionConfirmationsNeitherLoseNorDouble) {
 
 // The database is locked by another writer for a while: nothing may be
 // deleted from the controller meanwhile, and collection resumes afterwards.
-TEST_F(CollectorTest, FailingStoreDeletesNothingAndCollectionResumes) {
+TEST_F(CollectorConcurrency, FailingStoreDeletesNothingAndCollectionResumes) {
     const std::string journal = dir.file("journal");
     qzttest::SimProcess sim({"--passes", "25", "--journal", journal}, 1);
     ASSERT_TRUE(sim.ready());
@@ -169,7 +171,7 @@ TEST_F(CollectorTest, FailingStoreDeletesNothingAndCollectionResumes) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // The record whose commit was under way when the lock was taken may still
     // be deleted; after that, none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     int before = qzttest::recordCount(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(qzttest::recordCount(port), before);
@@ -189,7 +191,7 @@ TEST_F(CollectorTest, FailingStoreDeletesNothingAndCollectionResumes) {
 // configured with the device in the middle; the server is restarted while
 // they run.  The device is drained by one of them at a time, and the store
 // ends up holding each record of the journal exactly once.
-TEST_F(CollectorTest, TwoCollectorsShareAPostgresServerThatRestarts) {
+TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     qzttest::PgServer pg;
     ASSERT_TRUE(pg.running()) << pg.error();
     const std::string journal = dir.file("journal");
@@ -232,6 +234,16 @@ TEST_F(CollectorTest, TwoCollectorsShareAPostgresServerThatRestarts) {
     Stores want = expected(journal);
     EXPECT_TRUE(waitUntil([&] { return total(qzttest::readPgStore(pg.url())) >= total(want); },
                           std::chrono::seconds(60)));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (int port : ports) {
+                if (qzttest::recordCount(port) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(20)));
     // The query the other parts of qztd use, in id order across both sites.
     std::vector<qztd::StoredRecord> rows;
     ASSERT_TRUE(b.records(0, 10000, "", rows, error)) << error;
@@ -247,9 +259,6 @@ TEST_F(CollectorTest, TwoCollectorsShareAPostgresServerThatRestarts) {
     a.stop();
     b.stop();
     EXPECT_EQ(qzttest::readPgStore(pg.url()), want);
-    for (int port : ports) {
-        EXPECT_EQ(qzttest::recordCount(port), 0);
-    }
 }
 
 }  // namespace

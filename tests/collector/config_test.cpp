@@ -100,7 +100,9 @@ TEST(Config, RefusesWithLineAndReason) {
 }
 
 TEST(Config, RefusesAStoreItCannotUse) {
-    for (const char* url : {"mysql://x/y", "sqlite://", "records.db"}) {
+    for (const char* url :
+         {"mysql://x/y", "sqlite://", "records.db", "postgresql://qztd:secret@db:5432/parking",
+          "postgresql://qztd@db/parking?sslmode=require&password=secret"}) {
         qztd::Config config;
         std::vector<qztd::ConfigError> errors;
         std::string text = std::string("[store]\nurl = \"") + url +
@@ -109,6 +111,12 @@ TEST(Config, RefusesAStoreItCannotUse) {
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors[0].line, 2);
     }
+    qztd::Config config;
+    std::vector<qztd::ConfigError> errors;
+    EXPECT_TRUE(
+        qztd::parseConfig("[store]\nurl = \"postgresql://qztd@db:5432/parking?sslmode=require\"\n"
+                          "[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n",
+                          config, errors));
 }
 
 // Another part of qztd validates its own table through the same check.

@@ -1,5 +1,5 @@
 // qztd killed with SIGKILL at random moments, many times, while qztsim
-// drops, delays and splits answers and keeps creating passes: in the end the
+// drops, delays and splits answers, loses some frames and keeps creating passes: in the end the
 // store holds exactly the records of the simulator's journal, each once.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,8 +38,11 @@ TEST(QztdCrash, RandomKillsNeitherLoseNorDoubleARecord) {
     qzttest::TempDir dir;
     const std::string journal = dir.file("journal");
     const std::string state = dir.file("state");
-    const std::vector<std::string> faults{"--drop",  "0.05", "--split", "0.2",
-                                          "--delay", "40",   "--seed",  "15"};
+    // Answers dropped, delayed and split, and a few frames lost on their way
+    // in (a deletion that never arrived looks like a crash before it).
+    const std::vector<std::string> faults{"--drop",         "0.05", "--split", "0.2",
+                                          "--drop-request", "0.03", "--delay", "40",
+                                          "--seed",         "15"};
     std::vector<std::string> traffic{"--passes",  "60",    "--pass-rate", "4",
                                      "--journal", journal, "--state",     state};
     traffic.insert(traffic.end(), faults.begin(), faults.end());
@@ -80,6 +83,11 @@ TEST(QztdCrash, RandomKillsNeitherLoseNorDoubleARecord) {
     pid_t last = qzttest::spawnProcess(qztd, log, log);
     auto deadline = Clock::now() + std::chrono::seconds(90);
     while (total(qzttest::readSqliteStore(dir.file("records.db"))) < total(want) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The last deletion may have been lost and need its second try.
+    while ((qzttest::recordCount(ports[0]) != 0 || qzttest::recordCount(ports[1]) != 0) &&
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

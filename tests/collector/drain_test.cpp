@@ -127,6 +127,28 @@ TEST(RecordDrain, UnconfirmedDeletionsNeitherLoseNorDouble) {
     EXPECT_EQ(outcomes.back(), Outcome::Empty);
 }
 
+// A collector that no longer holds the device (its store says so) must not
+// delete, neither right after its commit nor for a record stored before.
+TEST(RecordDrain, NoDeletionWhenRefusedAndTheCommitStillCounts) {
+    qzttest::SimProcess sim({"--passes", "2"}, 1);
+    ASSERT_TRUE(sim.ready());
+    auto device = openDevice(sim.ports()[0]);
+    RecordDrain drain(*device, "");
+    int commits = 0;
+    auto persist = [&](const std::string&) { return ++commits > 0; };
+    auto refuse = [] { return false; };
+    RecordDrain::Step first = drain.step(persist, refuse);
+    EXPECT_EQ(first.outcome, Outcome::StoreFailed);
+    EXPECT_EQ(drain.lastStored(), first.payload);  // committed, so never stored again
+    EXPECT_EQ(drain.step(persist, refuse).outcome, Outcome::StoreFailed);
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(qzttest::recordCount(sim.ports()[0]), 2);
+
+    EXPECT_EQ(drain.step(persist, [] { return true; }).outcome, Outcome::AlreadyStored);
+    EXPECT_EQ(qzttest::recordCount(sim.ports()[0]), 1);
+    EXPECT_EQ(commits, 1);
+}
+
 TEST(RecordDrain, SilentDeviceIsReportedAndNothingStored) {
     auto device = openDevice(qzttest::freeLoopbackPort());
     RecordDrain drain(*device, "");

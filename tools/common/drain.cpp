@@ -65,7 +65,7 @@ bool RecordDrain::deleteOldest() {
     return m_device.park_deleteRecord() == "0";
 }
 
-RecordDrain::Step RecordDrain::step(const Persist& persist) {
+RecordDrain::Step RecordDrain::step(const Persist& persist, const MayDelete& mayDelete) {
     Step s;
     bool empty = false;
     bool failed = false;
@@ -80,6 +80,10 @@ RecordDrain::Step RecordDrain::step(const Persist& persist) {
     }
     if (!m_lastStored.empty() && s.payload == m_lastStored) {
         // Stored before, deletion lost or never sent: finish it.
+        if (mayDelete && !mayDelete()) {
+            s.outcome = Outcome::StoreFailed;
+            return s;
+        }
         s.outcome = Outcome::AlreadyStored;
         s.deleteConfirmed = deleteOldest();
         return s;
@@ -88,7 +92,12 @@ RecordDrain::Step RecordDrain::step(const Persist& persist) {
         s.outcome = Outcome::StoreFailed;
         return s;
     }
+    // Committed: from here on the record counts as stored, deleted or not.
     m_lastStored = s.payload;
+    if (mayDelete && !mayDelete()) {
+        s.outcome = Outcome::StoreFailed;
+        return s;
+    }
     s.outcome = Outcome::Stored;
     s.deleteConfirmed = deleteOldest();
     return s;

@@ -44,13 +44,17 @@ public:
     // the record and the new "last stored" value are committed; false when
     // the store failed (nothing is then deleted on the device).
     using Persist = std::function<bool(const std::string& payload)>;
+    // Asked right before every deletion: may this process still delete on
+    // the device?  A collector that shares its store with others answers
+    // whether it still holds the device.  Empty: always.
+    using MayDelete = std::function<bool()>;
 
     enum class Outcome {
         Stored,         // a new record was committed; its deletion was sent
         AlreadyStored,  // the oldest record was the last one stored; deletion sent again
         Empty,          // the controller holds no record
         DeviceFailed,   // no valid answer to the read
-        StoreFailed,    // persist reported failure; nothing was deleted
+        StoreFailed,    // persist or mayDelete said no; nothing was deleted
     };
 
     struct Step {
@@ -64,7 +68,7 @@ public:
 
     // One read and at most one deletion.  Call again at once after Stored or
     // AlreadyStored: the next read is what tells whether the deletion happened.
-    Step step(const Persist& persist);
+    Step step(const Persist& persist, const MayDelete& mayDelete = {});
 
     const std::string& lastStored() const { return m_lastStored; }
     // After the store was changed by someone else (for example another

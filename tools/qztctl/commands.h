@@ -37,6 +37,11 @@ struct CommandGroup {
 const std::vector<Command>& controllerCommands();
 const std::vector<Command>& ledCommands();
 const std::vector<Command>& offlineCommands();
+const std::vector<Command>& recordCommands();
+
+// Shows a pass record (16 bytes) as named fields, or as raw hex when it does
+// not decode.
+void showRecord(Context& ctx, const qzttools::Bytes& bytes);
 
 // Data of a read: the result as bytes; a one-character result is a failure
 // explained by the session, text that is not hex an undecodable answer.

@@ -22,6 +22,23 @@ Bytes readData(Context& ctx, const std::string& result, const std::string& what)
     return bytes;
 }
 
+void showRecord(Context& ctx, const Bytes& bytes) {
+    qzttools::PassRecord r;
+    if (!qzttools::decodeRecord(bytes, r)) {
+        ctx.out.text("raw", "Record (undecoded)", toHex(bytes));
+        return;
+    }
+    char card[16];
+    std::snprintf(card, sizeof card, "%08X", r.card);
+    ctx.out.text("card", "Card", card);
+    ctx.out.text("event", "Event", qzttools::recordEventName(r.event));
+    ctx.out.text("time", "Time", qzttools::formatDateTime(r.time));
+    ctx.out.number("lane", "Lane", r.lane);
+    ctx.out.text("fee", "Fee", qzttools::formatMoney(r.feeHundredths));
+    ctx.out.text("card_type", "Card type", qzttools::cardTypeName(r.cardType));
+    ctx.out.text("raw", "Raw", toHex(bytes));
+}
+
 namespace {
 
 const char* const kWeekdays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
@@ -63,7 +80,9 @@ void showClock(Context& ctx, const Bytes& bytes, const std::string& what) {
 void cmdOpen(Context& ctx, const Args& args) {
     expectCount(args, 0, 0);
     long h = handle(ctx);
-    ctx.out.number("handle", "Handle", h);
+    // The handle is the library's key of the open device: of use to a script
+    // that reads the JSON, not to a reader.
+    ctx.out.literal("handle", "", std::to_string(h), "");
     ok(ctx, "The controller at " + ctx.session->deviceName() +
                 " answered the probe; the device is open (it is closed when qztctl ends).");
 }
@@ -127,23 +146,6 @@ void cmdRecordCount(Context& ctx, const Args& args) {
         throw ctx.session->failure("the record count");
     }
     ctx.out.number("count", "Records stored", n);
-}
-
-void showRecord(Context& ctx, const Bytes& bytes) {
-    qzttools::PassRecord r;
-    if (!qzttools::decodeRecord(bytes, r)) {
-        ctx.out.text("raw", "Record (undecoded)", toHex(bytes));
-        return;
-    }
-    char card[16];
-    std::snprintf(card, sizeof card, "%08X", r.card);
-    ctx.out.text("card", "Card", card);
-    ctx.out.text("event", "Event", qzttools::recordEventName(r.event));
-    ctx.out.text("time", "Time", qzttools::formatDateTime(r.time));
-    ctx.out.number("lane", "Lane", r.lane);
-    ctx.out.text("fee", "Fee", qzttools::formatMoney(r.feeHundredths));
-    ctx.out.text("card_type", "Card type", qzttools::cardTypeName(r.cardType));
-    ctx.out.text("raw", "Raw", toHex(bytes));
 }
 
 void cmdReadRecord(Context& ctx, const Args& args) {
@@ -469,12 +471,12 @@ void cmdWriteLedTitle(Context& ctx, const Args& args) {
     expectCount(args, 1, 1);
     std::string title = textArg(args[0], "the title", 0, 64);
     ctx.session->expectOk(dev(ctx).park_writeLedTitle(title.c_str()), "writing the LED title");
-    ctx.out.text("title", "LED title set to", args[0]);
+    ctx.out.text("title", "LED title set to", textShown(args[0]));
 }
 
 void cmdWritePassword(Context& ctx, const Args& args) {
     expectCount(args, 1, 1);
-    std::string pwd = hexArg(args[0], "the password", 6, 6);
+    std::string pwd = passwordArg(args[0]);
     ctx.session->expectOk(dev(ctx).park_writeDevicePwd(pwd.c_str()), "writing the device password");
     ok(ctx, "The device password was changed.");
 }
@@ -637,9 +639,13 @@ const std::vector<Command>& controllerCommands() {
         {"write-manager-no", "HEX", "write the manager number (park_writeManagerNo)",
          "Command 0x15; 4 bytes.", cmdWriteManagerNo},
         {"write-led-title", "TEXT", "set the title of the controller's LED (park_writeLedTitle)",
-         "Command 0x16 with 52 52 A4 and the text (\"hex:...\" for raw bytes).", cmdWriteLedTitle},
-        {"write-password", "HEX", "change the device password (park_writeDevicePwd)",
-         "Command 0x14; the 12-digit password, sent in its scrambled transfer form.",
+         "Command 0x16 with 52 52 A4 and the text: up to 64 bytes, sent as the bytes\n"
+         "typed (UTF-8 on most systems); \"hex:C2FAB5C0\" sends the bytes given as hex\n"
+         "(e.g. GB2312 text for a board that shows Chinese).",
+         cmdWriteLedTitle},
+        {"write-password", "PASSWORD", "change the device password (park_writeDevicePwd)",
+         "Command 0x14; HEX is the password, exactly 12 hex digits (a 6-byte key),\n"
+         "sent in its scrambled transfer form.",
          cmdWritePassword},
         {"read-firmware", "", "read the firmware information (park_readFirmwareInfo)",
          "Command 0x20.", cmdReadFirmware},

@@ -113,7 +113,7 @@ void textCommand(Context& ctx, const Args& args, std::string (IVok::*op)(const c
     expectCount(args, 1, 1);
     std::string hex = textArg(args[0], what, minBytes, 64);
     ctx.session->expectOk((board(ctx).*op)(hex.c_str()), "setting " + what);
-    ctx.out.text("text", label, args[0]);
+    ctx.out.text("text", label, textShown(args[0]));
 }
 
 void cmdLedTitle(Context& ctx, const Args& args) {
@@ -186,16 +186,20 @@ const std::vector<Command>& ledCommands() {
         {"led-style", "static|scroll-left|scroll-up|flash", "set the show style (led_setShowStyle)",
          "LED command 0x37 with 0 to 3.", cmdLedStyle},
         {"led-title", "TEXT", "set the title (led_setTitle)",
-         "LED command 0x38; TEXT up to 64 characters, or \"hex:...\" for raw bytes.", cmdLedTitle},
+         "LED command 0x38; TEXT is 1 to 64 bytes (see led-message).", cmdLedTitle},
         {"led-standby", "TEXT", "set the standby message (led_setStandbyMessage)",
-         "LED command 0x39.", cmdLedStandby},
+         "LED command 0x39; TEXT is 0 to 64 bytes (see led-message).", cmdLedStandby},
         {"led-welcome", "N", "show the welcome with N free spaces (led_welcome)",
          "LED command 0x40 with N as four BCD digits.", cmdLedWelcome},
         {"led-goodbye", "N", "show the goodbye with N free spaces (led_goodbye)",
          "LED command 0x41 with N as four BCD digits.", cmdLedGoodbye},
         {"led-maintenance", "", "show the out-of-service notice (led_mantanance)",
          "LED command 0x42.", cmdLedMaintenance},
-        {"led-message", "TEXT", "show a message (led_showMessage)", "LED command 0x43.",
+        {"led-message", "TEXT", "show a message (led_showMessage)",
+         "LED command 0x43.  TEXT is 1 to 64 bytes, sent as the bytes typed: UTF-8 on\n"
+         "most systems, where a letter outside ASCII takes 2 to 4 bytes.  qztctl does\n"
+         "not convert the text; for a board that expects another encoding (such as\n"
+         "GB2312 for Chinese) give the bytes as hex: \"hex:C2FAB5C0\".",
          cmdLedMessage},
         {"led-set-ip", "BOARD-IP BOARD-PORT HOST-IP HOST-PORT",
          "set the board's network addresses (led_setIpAddress)",

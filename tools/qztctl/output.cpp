@@ -43,6 +43,11 @@ void Output::flag(const std::string& key, const std::string& label, bool value) 
     m_items.push_back(Item{key, label, value ? "true" : "false", value ? "yes" : "no"});
 }
 
+void Output::literal(const std::string& key, const std::string& label, const std::string& json,
+                     const std::string& text) {
+    m_items.push_back(Item{key, label, json, text});
+}
+
 void Output::say(const std::string& sentence) {
     m_items.push_back(Item{"", "", "", sentence});
 }
@@ -111,6 +116,9 @@ void Output::print(const std::string& command) const {
         width = std::max(width, item.label.size());
     }
     for (const auto& item : m_items) {
+        if (item.label.empty() && item.text.empty()) {
+            continue;  // a value for JSON only
+        }
         if (item.label.empty()) {
             std::printf("%s\n", item.text.c_str());
         } else {

@@ -17,6 +17,10 @@ public:
     void text(const std::string& key, const std::string& label, const std::string& value);
     void number(const std::string& key, const std::string& label, long value);
     void flag(const std::string& key, const std::string& label, bool value);
+    // A value shown as `text` and given in JSON as the literal `json` (a
+    // number, true, false or null).
+    void literal(const std::string& key, const std::string& label, const std::string& json,
+                 const std::string& text);
     // A table: one JSON array of objects under `key`, keyed by `columns`;
     // in text mode aligned columns under `label`.  Cells are text; a column
     // whose name starts with '#' is a number in JSON (the '#' is dropped).

@@ -174,10 +174,19 @@ std::vector<std::string> Session::logLines() const {
     return lines;
 }
 
+void Session::needDevice() const {
+    if (m_options.ip.empty()) {
+        throw badArgument(
+            "--device IP:PORT (or the environment variable QZT_DEVICE) is needed for this "
+            "command");
+    }
+}
+
 long Session::controller() {
     if (m_handle != 0) {
         return m_handle;
     }
+    needDevice();
     if (m_led != nullptr) {
         throw badArgument("controller and LED commands cannot be mixed in one run");
     }
@@ -236,6 +245,7 @@ IVok& Session::ledBoard() {
     if (m_handle != 0) {
         throw badArgument("controller and LED commands cannot be mixed in one run");
     }
+    needDevice();
     auto* udp = new UdpTunnel(m_options.ip, static_cast<short>(m_options.port));
     if (!udp->open()) {
         delete udp;

@@ -81,6 +81,8 @@ public:
 
 private:
     void enterPrivateFolder();
+    // Throws the usage failure when no device address was given.
+    void needDevice() const;
     std::vector<std::string> logLines() const;
 
     Options m_options;

@@ -275,6 +275,7 @@ void Collector::runWorker(Worker& w) {
     int deviceBackoff = 0;
     int storeBackoff = 0;
     Clock::time_point lastRefresh{};
+    Clock::time_point firstRead{};  // no read before this, after taking the device
     StoredRecord committed;
 
     while (!m_stopping) {
@@ -297,6 +298,15 @@ void Collector::runWorker(Worker& w) {
             }
             drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
             claimed = true;
+            // Another collector may have held the device until a moment ago.
+            firstRead = Clock::now() + std::chrono::milliseconds(m_store->takeoverGraceMs());
+        }
+        if (Clock::now() < firstRead) {
+            waitFor(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         firstRead - Clock::now())
+                                         .count()) +
+                    1);
+            continue;
         }
         std::string storeError;
         auto persist = [&](const std::string& payload) {
@@ -309,7 +319,8 @@ void Collector::runWorker(Worker& w) {
             m_lastCommitMicros = micros.count();
             return ok;
         };
-        qzttools::RecordDrain::Step s = drain->step(persist);
+        auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
+        qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {
                 deviceBackoff = storeBackoff = 0;

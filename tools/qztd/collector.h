@@ -73,7 +73,9 @@ public:
     void removeListener(int id);
 
     // Runs `command` on the named device's worker, never in the middle of a
-    // record's read-commit-delete step.  The future holds the command's
+    // record's read-commit-delete step.  Commands must leave the record queue
+    // alone (no deletion, no "clear the records"): the worker is the one that
+    // removes records, after their commit.  Call after start().  The future holds the command's
     // result string; it holds a std::runtime_error for an unknown device or a
     // collector that is stopping.
     std::future<std::string> submit(const std::string& device, DeviceCommand command);

@@ -68,6 +68,24 @@ bool readString(const toml::table& t, const char* key, std::string& out, bool re
     return true;
 }
 
+// "postgresql://user:secret@host/db" or "...?password=secret": a secret that
+// would sit in a readable config file and in every copy of it.
+bool urlHasPassword(const std::string& url) {
+    size_t start = url.find("://") + 3;
+    size_t end = url.find_first_of("/?", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) {
+        return true;
+    }
+    size_t query = url.find('?');
+    if (query == std::string::npos) {
+        return false;
+    }
+    std::string params = "&" + url.substr(query + 1);
+    return params.find("&password=") != std::string::npos;
+}
+
 void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& errors) {
     const toml::node* n = doc.get("store");
     if (n == nullptr) {
@@ -89,6 +107,10 @@ void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& e
             errors.push_back({lineOf(u),
                               "store url must start with sqlite:// (followed by a "
                               "path) or postgresql://"});
+        } else if (pg && urlHasPassword(out.storeUrl)) {
+            errors.push_back({lineOf(u),
+                              "store url holds a password; put it in the service "
+                              "user's ~/.pgpass (or PGPASSFILE) instead"});
         }
     }
 }

@@ -1,6 +1,7 @@
 // qztd: collects the pass records of parking controllers into a database,
 // each exactly once.  See docs/collector.md.
 #include <pthread.h>
+#include <qztsdk/version.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -13,10 +14,6 @@
 #include "config.h"
 #include "log.h"
 #include "parts.h"
-
-#ifndef QZTD_VERSION
-#define QZTD_VERSION "0"
-#endif
 
 namespace {
 
@@ -60,7 +57,7 @@ int run(const std::string& path, bool jsonLog) {
     if (!collector.start(error)) {
         return 1;
     }
-    log.event("info", "start", "", "qztd " QZTD_VERSION " collecting",
+    log.event("info", "start", "", "qztd " QZT_VERSION_STRING " collecting",
               {{"devices", config.devices.size()}, {"config", path}});
     std::vector<std::unique_ptr<qztd::ServicePart>> parts;
     for (const auto& factory : qztd::serviceParts()) {
@@ -126,7 +123,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (version) {
-        std::printf("qztd %s\n", QZTD_VERSION);
+        std::printf("qztd %s (qztsdk %s)\n", QZT_VERSION_STRING, QZT_VERSION_STRING);
         return 0;
     }
     if (helpFlag || helpCmd->parsed()) {

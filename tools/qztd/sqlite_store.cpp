@@ -157,6 +157,18 @@ public:
         m_claimed.erase(it);
     }
 
+    bool holdsDevice(const std::string& device, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_claimed.count(device) == 0) {
+            error = "device \"" + device + "\" is not held by this collector";
+            return false;
+        }
+        return true;
+    }
+
+    // The lock is an open-file-description lock: it goes only with the process.
+    int takeoverGraceMs() const override { return 0; }
+
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         Statement s(m_db, "SELECT last_payload FROM devices WHERE name = ?1");
@@ -176,6 +188,7 @@ public:
                 const std::vector<DecodedField>& fields, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailing = true;  // until this commit is through
         auto owned = m_claimed.find(device);
         if (owned == m_claimed.end()) {
             return fail("device \"" + device + "\" is not held by this collector", error);
@@ -230,6 +243,7 @@ public:
             exec("ROLLBACK", ignored);
             return false;
         }
+        m_writeFailing = false;
         ++m_health.commits;
         m_health.lastCommitAt = out.collectedAt;
         return succeed();
@@ -303,9 +317,13 @@ private:
         ++m_health.failures;
         return false;
     }
+    // Health is about writing: after a failed commit the store counts as
+    // failing (even if reads work) until a commit succeeds again.
     bool succeed() {
-        m_health.ok = true;
-        m_health.error.clear();
+        if (!m_writeFailing) {
+            m_health.ok = true;
+            m_health.error.clear();
+        }
         return true;
     }
 
@@ -365,6 +383,7 @@ private:
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
     StoreHealth m_health;
+    bool m_writeFailing = false;
 };
 
 }  // namespace

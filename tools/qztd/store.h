@@ -46,6 +46,8 @@ struct StoredRecord {
 };
 
 struct StoreHealth {
+    // The last commit worked and no store call failed since (reads that work
+    // while commits fail do not make a store healthy).
     bool ok = false;
     std::string backend;   // "sqlite" or "postgresql"
     std::string location;  // file path, or host:port/database (never a password)
@@ -71,6 +73,14 @@ public:
     // lock lost with a connection.
     virtual bool claimDevice(const std::string& device, std::string& reason) = 0;
     virtual void releaseDevice(const std::string& device) = 0;
+    // Whether this process holds the device right now, asked of the store
+    // itself (for PostgreSQL one round trip): checked before every deletion.
+    virtual bool holdsDevice(const std::string& device, std::string& error) = 0;
+    // How long a collector waits after taking a device before its first
+    // read, so that a deletion another collector sent just before it lost the
+    // device (with its connection) has landed: 0 when a lock is only ever
+    // lost with its process.
+    virtual int takeoverGraceMs() const = 0;
     // The last record stored for the device ("" for none).
     virtual bool lastStored(const std::string& device, std::string& payload,
                             std::string& error) = 0;

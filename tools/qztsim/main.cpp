@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <qztsdk/version.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
+#include "pcap_writer.h"
 #include "passes.h"
 
 namespace {
@@ -41,6 +43,8 @@ const char kUsage[] =
     "  --duration SECONDS         stop after SECONDS (default: until SIGINT/SIGTERM)\n"
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
+    "  --pcap FILE                write every datagram in and out to FILE (pcap)\n"
+    "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
     "  --drop-request SHARE       frames lost on their way in: not acted on, not answered\n"
@@ -147,7 +151,11 @@ public:
 
     void addDevice(Device d) { m_devices.push_back(std::move(d)); }
     std::vector<Device>& devices() { return m_devices; }
-    void setForeignSocket(int fd) { m_foreignFd = fd; }
+    void setForeignSocket(int fd, const sockaddr_in& a) {
+        m_foreignFd = fd;
+        m_foreignAddress = a;
+    }
+    qztsim::PcapWriter& capture() { return m_capture; }
     void setPassTraffic(qztsim::PassTraffic* traffic) { m_passes = traffic; }
 
     void run(long durationSeconds);
@@ -157,6 +165,15 @@ private:
     void answer(Device& d, const sockaddr_in& to, uint8_t command, Bytes bytes);
     void flushDue();
     void traceLine(const std::string& device, const std::string& text);
+    // The address a datagram sent on `fd` leaves from (for the capture).
+    const sockaddr_in& sourceOf(int fd) const {
+        for (const auto& d : m_devices) {
+            if (d.fd == fd) {
+                return d.address;
+            }
+        }
+        return m_foreignAddress;
+    }
 
     qztsim::FaultInjector m_faults;
     bool m_trace;
@@ -164,6 +181,8 @@ private:
     std::vector<Device> m_devices;
     std::vector<PendingSend> m_pending;
     int m_foreignFd = -1;
+    sockaddr_in m_foreignAddress{};
+    qztsim::PcapWriter m_capture;
     qztsim::PassTraffic* m_passes = nullptr;
 };
 
@@ -218,6 +237,7 @@ void Simulator::receive(Device& d) {
             return;
         }
         Bytes datagram(buffer, buffer + got);
+        m_capture.write(from, d.address, datagram.data(), datagram.size());
         traceLine(d.name,
                   "<  " + qzttools::toHex(datagram, true) + "  (from " + addressText(from) + ")");
         std::string note;
@@ -295,6 +315,7 @@ void Simulator::flushDue() {
         }
         sendto(it->fd, it->bytes.data(), it->bytes.size(), 0,
                reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        m_capture.write(sourceOf(it->fd), it->to, it->bytes.data(), it->bytes.size());
         traceLine(it->device, ">  " + qzttools::toHex(it->bytes, true) +
                                   (it->fd == m_foreignFd ? "  (from the foreign address)" : ""));
         it = m_pending.erase(it);
@@ -311,6 +332,7 @@ int main(int argc, char** argv) {
     long duration = 0;
     long seed = 1;
     bool trace = false;
+    std::string pcapPath;
     qztsim::FaultOptions faults;
     qztsim::PassOptions passOptions;
 
@@ -324,6 +346,9 @@ int main(int argc, char** argv) {
         };
         if (opt == "--help" || opt == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--version") {
+            std::printf("qztsim %s (qztsdk %s)\n", QZT_VERSION_STRING, QZT_VERSION_STRING);
             return 0;
         } else if (opt == "--controller") {
             controllerPorts.push_back(static_cast<int>(toLong(value(), 0, 65535, "port")));
@@ -341,6 +366,8 @@ int main(int argc, char** argv) {
             duration = toLong(value(), 1, 86400, "duration");
         } else if (opt == "--trace") {
             trace = true;
+        } else if (opt == "--pcap") {
+            pcapPath = value();
         } else if (opt == "--seed") {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
@@ -381,6 +408,11 @@ int main(int argc, char** argv) {
     }
 
     Simulator sim(faults, static_cast<uint32_t>(seed), trace);
+    if (!pcapPath.empty() && !sim.capture().open(pcapPath)) {
+        std::fprintf(stderr, "qztsim: cannot write %s: %s\n", pcapPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     for (int port : controllerPorts) {
         Device d;
         if (!bindDevice(d, "controller", bindIp, port)) {
@@ -398,14 +430,14 @@ int main(int argc, char** argv) {
         sim.addDevice(std::move(d));
     }
     if (faults.foreign > 0) {
-        sockaddr_in ignored{};
-        int fd = openSocket(foreignIp, 0, ignored);
+        sockaddr_in foreignAddress{};
+        int fd = openSocket(foreignIp, 0, foreignAddress);
         if (fd < 0) {
             std::fprintf(stderr, "qztsim: cannot bind the foreign address %s: %s\n",
                          foreignIp.c_str(), std::strerror(errno));
             return 1;
         }
-        sim.setForeignSocket(fd);
+        sim.setForeignSocket(fd, foreignAddress);
     }
 
     qztsim::PassTraffic passTraffic;

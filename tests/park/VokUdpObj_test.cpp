@@ -3,7 +3,6 @@
 #include <qztsdk/VokUdpObj.h>
 
 #include <cstdint>
-#include <regex>
 
 #include "support/fake_tunnel.h"
 #include "support/test_util.h"
@@ -216,7 +215,11 @@ TEST_F(ExchangeLogTest, ConnectSendAndReceiveLines) {
     EXPECT_EQ(sessionOf(m[1]), sessionOf(m[2]));
     EXPECT_EQ(sessionOf(m[3]), sessionOf(m[1]) + 1);
     EXPECT_EQ(sessionOf(m[4]), sessionOf(m[3]));
-    EXPECT_TRUE(std::regex_match(m[1], std::regex(R"(\[\d{5,}\] .*)")));
+    // "[" and a session number of at least five digits, "] ".
+    size_t digits = m[1].find_first_not_of("0123456789", 1);
+    EXPECT_EQ(m[1][0], '[');
+    EXPECT_GE(digits, 6u);
+    EXPECT_EQ(m[1].compare(digits, 2, "] "), 0) << m[1];
 }
 
 TEST_F(ExchangeLogTest, SilentDeviceLogsEachTry) {

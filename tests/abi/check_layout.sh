@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Compares the binary interface of the built library with the committed
+# baseline, made by libabigail: the exported functions and variables with
+# their types, the layout of the public classes (sizes, data member offsets)
+# and the vtable slot of every virtual operation.  The symbol list beside it
+# (check_abi.sh) only sees names; a reordered virtual operation or a moved
+# data member keeps every name and breaks every application built earlier.
+#
+#   tests/abi/check_layout.sh LIBRARY BASELINE   exit 0 when nothing changed,
+#                                                1 (with abidiff's report) if not
+#   tests/abi/check_layout.sh --print LIBRARY    writes the library's description
+#
+# Only the types of the public headers (include/qztsdk) are described.  The
+# default suppressions are off: they count a vtable slot change among the
+# harmless ones.  Any change fails, an added export too, like the symbol
+# list: after a deliberate change run tests/abi/update_abi.sh and review the
+# difference of both files.  The baseline is that of a g++ build with debug
+# information (the default RelWithDebInfo build).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+headers=$here/../../include/qztsdk
+
+describe() {
+  [ -f "$1" ] || { echo "check_layout: no library at $1" >&2; exit 2; }
+  abidw --headers-dir "$headers" --drop-private-types --no-show-locs \
+        --no-corpus-path --no-comp-dir-path "$1"
+}
+
+if [ $# -eq 2 ] && [ "$1" = "--print" ]; then
+  describe "$2"
+  exit 0
+fi
+if [ $# -ne 2 ]; then
+  echo "usage: $0 LIBRARY BASELINE | $0 --print LIBRARY" >&2
+  exit 2
+fi
+library=$1
+baseline=$2
+[ -f "$baseline" ] || { echo "check_layout: no baseline at $baseline" >&2; exit 2; }
+
+current=$(mktemp)
+trap 'rm -f "$current"' EXIT
+describe "$library" >"$current"
+set +e
+report=$(abidiff --no-default-suppression "$baseline" "$current")
+rc=$?
+set -e
+if [ $rc -eq 0 ]; then
+  echo "ABI layout check passed: $library matches $baseline"
+  exit 0
+fi
+echo "ABI layout check failed (abidiff exit $rc): $library differs from $baseline"
+echo "$report"
+echo "If the change is intended, run tests/abi/update_abi.sh $library and commit both files."
+exit 1
