@@ -15,9 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string mqttSection(const Broker& broker) {
+// [mqtt] for the broker (with `extra` lines in it) and [http] on a free port.
+std::string mqttSection(const Broker& broker, const std::string& extra = "") {
     return "[mqtt]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-           "\"\nsite = \"test\"\n\n[http]\nlisten = \"127.0.0.1:0\"\n";
+           "\"\nsite = \"test\"\n" + extra + "\n[http]\nlisten = \"127.0.0.1:0\"\n";
 }
 
 json getJson(int port, const std::string& path) {
@@ -245,4 +246,37 @@ TEST_F(GatewayMqtt, NeverLosesARecordAcrossBrokerAndServiceRestarts) {
     EXPECT_TRUE(waitUntil([&] { return missing().empty(); }, 20s))
         << missing().size() << " stored records never published, first " << missing().front();
     EXPECT_EQ(qztd.stop(), 0);
+}
+
+// A broker that wants a user: qztd logs in with the configured user and
+// password, and never writes the password to its log.  With a wrong one it
+// is refused and says so, and collection goes on.
+TEST_F(GatewayMqtt, LogsInWithUserAndPassword) {
+    const std::string password = "broker-pass-7f3a";
+    Broker broker(dir, "qztd", password);
+    MqttClient watcher(broker.port(), "qzt/test/#", "qztd", password);
+    ASSERT_TRUE(watcher.connected());
+    Simulator sim(dir, {"--passes", "5"});
+    auto config = [&](const std::string& pass) {
+        return configText(dir, sim,
+                          mqttSection(broker, "user = \"qztd\"\npassword = \"" + pass + "\"\n"));
+    };
+
+    {
+        Qztd wrong(dir, config("not-the-password"), "wrong");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return wrong.log().find("the broker refused the connection") != std::string::npos;
+            },
+            10s))
+            << wrong.log();
+        ASSERT_TRUE(waitUntil([&] { return storedRecords(wrong.httpPort()).size() == 5; }, 10s));
+        EXPECT_TRUE(publishedIds(watcher).empty());
+        EXPECT_EQ(wrong.stop(), 0);
+        EXPECT_EQ(wrong.log().find("not-the-password"), std::string::npos);
+    }
+    Qztd right(dir, config(password), "right");
+    EXPECT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 5; }, 10s)) << right.log();
+    EXPECT_EQ(right.log().find(password), std::string::npos);
+    EXPECT_EQ(right.stop(), 0);
 }

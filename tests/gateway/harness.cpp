@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,12 +199,25 @@ int qztdCheck(const TempDir& dir, const std::string& config, std::string& output
     return status;
 }
 
-Broker::Broker(const TempDir& dir) {
+Broker::Broker(const TempDir& dir, const std::string& user, const std::string& password) {
     m_port = freePort();
     m_config = dir.file("mosquitto.conf");
     m_log = dir.file("mosquitto.log");
-    writeFile(m_config, "listener " + std::to_string(m_port) +
-                            " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    std::string access = "allow_anonymous true\n";
+    if (!user.empty()) {
+        const std::string file = dir.file("mosquitto.passwd");
+        Child passwd;
+        passwd.start({MOSQUITTO_PASSWD_PATH, "-b", "-c", file, user, password},
+                     dir.file("passwd.out"), dir.file("passwd.out"));
+        waitUntil([&] { return !passwd.running(); }, 10000ms);
+        // Started as root, mosquitto drops to its own user, which must
+        // still reach the file.
+        chmod(dir.path().c_str(), 0711);
+        chmod(file.c_str(), 0644);
+        access = "allow_anonymous false\npassword_file " + file + "\n";
+    }
+    writeFile(m_config, "listener " + std::to_string(m_port) + " 127.0.0.1\n" + access +
+                            "persistence false\n");
     start();
 }
 
@@ -226,9 +240,14 @@ void Broker::start() {
     }
 }
 
-MqttClient::MqttClient(int port, const std::string& subscription) : m_subscription(subscription) {
+MqttClient::MqttClient(int port, const std::string& subscription, const std::string& user,
+                       const std::string& password)
+    : m_subscription(subscription) {
     mosquitto_lib_init();
     m_client = mosquitto_new(nullptr, true, this);
+    if (!user.empty()) {
+        mosquitto_username_pw_set(m_client, user.c_str(), password.c_str());
+    }
     mosquitto_message_callback_set(m_client, &MqttClient::onMessage);
     mosquitto_connect_callback_set(m_client, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_client, &MqttClient::onDisconnect);

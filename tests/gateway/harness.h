@@ -107,7 +107,10 @@ int qztdCheck(const TempDir& dir, const std::string& config, std::string& output
 // A mosquitto broker on a free loopback port, without persistence.
 class Broker {
 public:
-    explicit Broker(const TempDir& dir);
+    // With a user, anonymous clients are refused and only that user and
+    // password are accepted.
+    explicit Broker(const TempDir& dir, const std::string& user = "",
+                    const std::string& password = "");
     void start();
     void kill9() { m_child.kill9(); }
     int port() const { return m_port; }
@@ -128,7 +131,8 @@ struct Message {
 // A test's own MQTT client: subscribes and remembers every message.
 class MqttClient {
 public:
-    MqttClient(int port, const std::string& subscription);
+    MqttClient(int port, const std::string& subscription, const std::string& user = "",
+               const std::string& password = "");
     ~MqttClient();
     std::vector<Message> messages();
     std::vector<Message> on(const std::string& topic);
