@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -272,8 +273,12 @@ TEST_F(GatewayMqtt, LogsInWithUserAndPassword) {
             << wrong.log();
         ASSERT_TRUE(waitUntil([&] { return storedRecords(wrong.httpPort()).size() == 5; }, 10s));
         EXPECT_TRUE(publishedIds(watcher).empty());
+        std::this_thread::sleep_for(2500ms);  // a few retries
         EXPECT_EQ(wrong.stop(), 0);
         EXPECT_EQ(wrong.log().find("not-the-password"), std::string::npos);
+        const std::string log = wrong.log();
+        const std::string refused = "the broker refused the connection";
+        EXPECT_EQ(log.find(refused), log.rfind(refused)) << "the refusal is logged once";
     }
     Qztd right(dir, config(password), "right");
     EXPECT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 5; }, 10s)) << right.log();

@@ -144,10 +144,16 @@ void MqttBridge::wake() {
 void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
     auto* bridge = static_cast<MqttBridge*>(self);
     if (rc != 0) {
-        bridge->m_host.logLine(std::string("mqtt: the broker refused the connection: ") +
-                               mosquitto_connack_string(rc));
+        // Said once, not at every retry.
+        std::string line =
+            std::string("mqtt: the broker refused the connection: ") + mosquitto_connack_string(rc);
+        if (line != bridge->m_lastRefusal) {
+            bridge->m_host.logLine(line);
+            bridge->m_lastRefusal = line;
+        }
         return;
     }
+    bridge->m_lastRefusal.clear();
     bridge->m_host.logLine("mqtt: connected to " + bridge->m_config.host + ":" +
                            std::to_string(bridge->m_config.port));
     bridge->publishText(bridge->topic("service/status"), "online", true);
@@ -160,8 +166,8 @@ void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
 
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
     auto* bridge = static_cast<MqttBridge*>(self);
-    bridge->m_connected = false;
-    if (rc != 0) {
+    const bool wasConnected = bridge->m_connected.exchange(false);
+    if (rc != 0 && wasConnected) {
         bridge->m_host.logLine("mqtt: lost the broker, reconnecting");
     }
 }

@@ -69,7 +69,8 @@ private:
     GatewayHost& m_host;
     mosquitto* m_client = nullptr;
     std::atomic<bool> m_connected{false};
-    bool m_stopping = false;  // guarded by m_mutex
+    std::string m_lastRefusal;  // the client thread's last refusal logged
+    bool m_stopping = false;    // guarded by m_mutex
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
