@@ -205,6 +205,9 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
 
     qztd::Collector a(configFor(pg.url(), {ports[0], ports[1]}), log);
     qztd::Collector b(configFor(pg.url(), {ports[1], ports[2]}), log);
+    std::atomic<size_t> heard{0};  // each committed record is told once, by its collector
+    a.addListener([&](const qztd::StoredRecord&) { ++heard; });
+    b.addListener([&](const qztd::StoredRecord&) { ++heard; });
     std::string error;
     ASSERT_TRUE(a.start(error)) << error;
     ASSERT_TRUE(
@@ -259,6 +262,7 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     a.stop();
     b.stop();
     EXPECT_EQ(qzttest::readPgStore(pg.url()), want);
+    EXPECT_EQ(heard.load(), total(want));
 }
 
 }  // namespace

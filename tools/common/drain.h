@@ -18,7 +18,9 @@
 // stored can only be that record, still undeleted.
 //
 // The caller keeps the "last stored" value with its records (in the same
-// transaction) and passes it back after a restart.
+// transaction) and passes it back after a restart.  A caller that shares
+// its store with other processes also says, right before each deletion,
+// whether it may still delete on the device (MayDelete).
 //
 // Thread-safety: one RecordDrain per device, used by one thread.  The device
 // object may be used by other threads between steps; its own mutex orders the

@@ -309,30 +309,34 @@ void Collector::runWorker(Worker& w) {
             continue;
         }
         std::string storeError;
+        bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
             auto begun = Clock::now();
-            bool ok = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
-                                      committed, storeError);
+            justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
+                                            committed, storeError);
             auto micros =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
             m_commitMicros += micros.count();
             m_lastCommitMicros = micros.count();
-            return ok;
+            return justCommitted;
         };
         auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
         qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
+        if (justCommitted) {
+            // Published even when its deletion was then refused: it is stored.
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                ++w.status.stored;
+                if (w.status.backlog > 0) {
+                    --w.status.backlog;
+                }
+            }
+            publish(committed);
+        }
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {
                 deviceBackoff = storeBackoff = 0;
                 setState(w, "online", "");
-                {
-                    std::lock_guard<std::mutex> lock(w.mutex);
-                    ++w.status.stored;
-                    if (w.status.backlog > 0) {
-                        --w.status.backlog;
-                    }
-                }
-                publish(committed);
                 if (Clock::now() - lastRefresh > kBacklogRefresh) {
                     lastRefresh = Clock::now();
                     refreshBacklog();
