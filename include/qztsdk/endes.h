@@ -1,17 +1,18 @@
-// Card cryptography: DES, two-key triple DES, 4-byte MACs and the TAC.
-//
-// Byte and bit order.  A block or a DES key is 8 bytes; byte 0 holds bits 1 to 8
-// of the 64-bit DES block (FIPS 46-3 numbering), most significant bit first, and
-// byte 7 holds bits 57 to 64.  The least significant bit of each key byte is a
-// parity bit: it takes no part in enciphering and its value does not matter.  A
-// triple DES key or MAC key is 16 bytes: K1 = bytes 0 to 7, K2 = bytes 8 to 15.
-//
-// Every routine keeps no state, checks no pointers and takes no buffer sizes:
-// each buffer must have the size given in its comment.  All routines may run on
-// any number of threads at once.
-//
-// Hex text written by these routines is two upper-case digits per byte with no
-// separators and no terminating zero character.
+/// @file
+/// Card cryptography: DES, two-key triple DES, 4-byte MACs and the TAC.
+///
+/// Byte and bit order.  A block or a DES key is 8 bytes; byte 0 holds bits 1 to 8
+/// of the 64-bit DES block (FIPS 46-3 numbering), most significant bit first, and
+/// byte 7 holds bits 57 to 64.  The least significant bit of each key byte is a
+/// parity bit: it takes no part in enciphering and its value does not matter.  A
+/// triple DES key or MAC key is 16 bytes: K1 = bytes 0 to 7, K2 = bytes 8 to 15.
+///
+/// Every routine keeps no state, checks no pointers and takes no buffer sizes:
+/// each buffer must have the size given in its comment.  All routines may run on
+/// any number of threads at once.
+///
+/// Hex text written by these routines is two upper-case digits per byte with no
+/// separators and no terminating zero character.
 #ifndef QZTSDK_ENDES_H
 #define QZTSDK_ENDES_H
 
