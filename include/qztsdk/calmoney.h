@@ -92,7 +92,8 @@ typedef unsigned int uint;
 typedef unsigned long ulong;
 
 // ---------------------------------------------------------------------------
-// Global state shared by every routine (zeroed at load).
+/// @name Global state shared by every routine (zeroed at load)
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Bytes 0-31: working copy of the charging-parameter block.  Bytes 100-109,
@@ -119,9 +120,11 @@ QZT_API extern uchar mianfei;
 QZT_API extern uchar consume[3];
 /// The amount waived by the last Softcal().
 QZT_API extern uchar tmpmoney[3];
+/// @}
 
 // ---------------------------------------------------------------------------
-// BCD and byte-array helpers.
+/// @name BCD and byte-array helpers
+/// @{
 // ---------------------------------------------------------------------------
 
 /// 16 * (Hex / 10) + Hex % 10, kept to 8 bits (99 gives 0x99, 100 gives 0xA0).
@@ -138,9 +141,11 @@ QZT_API char Concmp(uchar* arry, uchar constant, uchar cnt);
 /// 1 when a1 is less than a2 comparing cnt unsigned bytes from the first (so a
 /// BCD number compares as a number); 0 when equal or greater.
 QZT_API char Arrycmp(uchar* a1, uchar* a2, uchar cnt);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Calendar and clock arithmetic.
+/// @name Calendar and clock arithmetic
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Days of a common year before month (1-12): 0, 31, 59, ... 334; month 0
@@ -184,12 +189,15 @@ QZT_API uchar sameday();
 /// is 0xFFFFFFFF and stophour:stopmin hold the duration plus the entry time of
 /// day.
 QZT_API uchar calweek();
+/// @}
 
 // ---------------------------------------------------------------------------
-// Time slices and step tariffs.  Slice starts are BCD hh mm in buf: the
-// two-slice routines read slice 1 at buf[1..2] and slice 2 at buf[3..4]; the
-// three-slice routines read buf[0..1], buf[2..3], buf[4..5] (buf[4] = 0xFF:
-// no third slice).  Periods are 2 bytes hours, minutes (binary).
+/// @name Time slices and step tariffs
+/// Slice starts are BCD hh mm in buf: the two-slice routines read slice 1 at
+/// buf[1..2] and slice 2 at buf[3..4]; the three-slice routines read
+/// buf[0..1], buf[2..3], buf[4..5] (buf[4] = 0xFF: no third slice).  Periods
+/// are 2 bytes hours, minutes (binary).
+/// @{
 // ---------------------------------------------------------------------------
 
 /// The slice (1 or 2) of the BCD time t[0..1].  When neither slice start holds
@@ -222,9 +230,11 @@ QZT_API uint Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel);
 /// grace bu[7] binary instead of BCD; Fir nonzero drops the first period.  May
 /// rewrite t.  Capped by bu[8..9].
 QZT_API uint CalfeelA(uchar* t, uchar* bu, uchar canshu, uchar canshu2, uchar Fir);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Fee computation.
+/// @name Fee computation
+/// @{
 // ---------------------------------------------------------------------------
 
 /// The fee of one stay.
@@ -275,5 +285,6 @@ QZT_API uint ADDONEDAY();
 /// valid BCD are counted as BcdHex() reads them.
 QZT_API void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag,
                      uchar* intime, uchar* outtime, uchar* sfmoney, uchar* mfmoney);
+/// @}
 
 #endif  // QZTSDK_CALMONEY_H
