@@ -166,6 +166,6 @@ Next steps:
   qztctl help                  every command (docs/qztctl.md, man qztctl)
   examples/cmake-app/          a C++ application using the SDK through CMake
   examples/pkgconfig-app/      a C application built with pkg-config
-  docs/api.md                  the reference of the library's calls
+  docs/api.md                  the guide to the library by task (make docs: the reference)
   docs/collector.md            qztd: collecting records, its HTTP API, dashboard and MQTT
 EOF
