@@ -16,11 +16,16 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qztdemo.XXXXXX")
 sim_pid=""
+lane_sim_pid=""
+qztd_pid=""
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    local pid
+    for pid in "$qztd_pid" "$lane_sim_pid" "$sim_pid"; do
+        if [[ -n $pid ]]; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -112,12 +117,55 @@ else
     echo "    (exit code $code; 4, a refusal, was expected)"
 fi
 
+qztd="$build/tools/qztd/qztd"
+if [[ -x $qztd ]]; then
+    say "qztd collects the passes of a busy lane and serves the dashboard."
+    # A second simulated lane that makes a pass every five seconds.
+    "$sim" --controller 0 --led 0 --pass-rate 0.2 --duration 600 \
+        >"$work/lane.out" 2>"$work/lane.err" &
+    lane_sim_pid=$!
+    for _ in $(seq 50); do
+        grep -q '^ready$' "$work/lane.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    lane=$(awk '$1 == "controller" { print $2; exit }' "$work/lane.out")
+    board=$(awk '$1 == "led" { print $2; exit }' "$work/lane.out")
+    printf '%s\n' "[store]" "url = \"sqlite://$work/records.db\"" "" \
+        "[[device]]" "name = \"lane-1\"" "address = \"${lane%:*}\"" "port = ${lane##*:}" "" \
+        "[[board]]" "name = \"entry\"" "address = \"${board%:*}\"" "port = ${board##*:}" "" \
+        "[http]" "listen = \"127.0.0.1:0\"" >"$work/qztd.toml"
+    "$qztd" run --config "$work/qztd.toml" 2>"$work/qztd.log" &
+    qztd_pid=$!
+    address=""
+    for _ in $(seq 100); do
+        address=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/qztd.log" | head -n 1 || true)
+        [[ -n $address ]] && break
+        sleep 0.1
+    done
+    if [[ -z $address ]]; then
+        echo "demo: qztd did not start:" >&2
+        cat "$work/qztd.log" >&2
+        exit 1
+    fi
+    sleep 1
+    if command -v curl >/dev/null; then
+        printf '$ curl %sapi/v1/health\n    ' "$address"
+        curl -s "${address}api/v1/health"
+        echo
+    fi
+    printf '\nDashboard: %s\n' "$address"
+    if [[ -t 0 ]]; then
+        read -r -p "Open it in a browser; press Enter to stop the demo. " _ || true
+    fi
+fi
+
 cat <<EOF
 
-Demo finished: the simulator (pid $sim_pid) is stopped now.
+Demo finished: the simulators and qztd are stopped now.
 Next steps:
   qztctl help                  every command (docs/qztctl.md, man qztctl)
   examples/cmake-app/          a C++ application using the SDK through CMake
   examples/pkgconfig-app/      a C application built with pkg-config
-  docs/api.md                  the reference of the library's calls
+  docs/api.md                  the guide to the library by task (make docs: the reference)
+  docs/collector.md            qztd: collecting records, its HTTP API, dashboard and MQTT
 EOF

@@ -26,10 +26,10 @@
 class QZT_API CAppProtocol {
 public:
     enum : unsigned char {
-        send_stx = 0xA5,  // first byte of command frames
-        send_etx = 0x5A,  // last byte of command frames
-        recv_stx = 0xAC,  // first byte of answer frames
-        recv_etx = 0xCA,  // last byte of answer frames
+        send_stx = 0xA5,  ///< first byte of command frames
+        send_etx = 0x5A,  ///< last byte of command frames
+        recv_stx = 0xAC,  ///< first byte of answer frames
+        recv_etx = 0xCA,  ///< last byte of answer frames
     };
     static constexpr int kMaxDataLength = 1023;  ///< payload limit in bytes
 
@@ -59,7 +59,8 @@ public:
     bool getBytes(unsigned char* buffer, int* length);
     /// LED frame: 0A addr addr cmd cmd data (no length, check or end byte).
     bool getBytesLed(unsigned char* buffer, int* length);
-    /// Delete-record frames: AA 55 addr addr, and AA 55.
+    /// Delete-record frames: AA 55 addr addr, and AA 55 (a 4-byte buffer for
+    /// either).
     bool getDeleteRecord(unsigned char* buffer, int* length);
     bool getDeleteRecord2(unsigned char* buffer, int* length);
 
@@ -86,12 +87,17 @@ public:
     static bool tranPwd(const char* srcPwd, char* dstPwd);
     /// One-character substitution for '0'..'F'; any other character gives '0'.
     static char tranChar(char c);
-    /// Reads "Y-M-D" into tm_year (full year), tm_mon (1-12) and tm_mday.
-    /// -1, with `outVal` untouched, when a number is missing or out of range
-    /// (year >= 1900, month 1-12, day 1-31); 0 otherwise.
+    /// Reads "Y-M-D" (decimal numbers, leading zeros optional; blanks before a
+    /// number and anything after the day are ignored) into tm_year (the full
+    /// year, 2024, not years since 1900), tm_mon (the month 1-12, not 0-11)
+    /// and tm_mday; no other field is touched, so the result is not a `tm`
+    /// for mktime().  -1, with `outVal` untouched, when a number is missing or
+    /// out of range (year >= 1900, month 1-12, day 1-31); 0 otherwise.  The
+    /// day is not checked against the month: "2024-02-30" gives 0.
     static int str2Date(const char* str, tm& outVal);
     /// Reads "Y-M-D h:m:s" likewise, also into tm_hour, tm_min and tm_sec
-    /// (hour 0-23, minute and second 0-59).
+    /// (hour 0-23, minute and second 0-59); all six numbers must be present.
+    /// The same checks, fields and -1 rule as str2Date.
     static int str2DateTime(const char* str, tm& outVal);
 
     int dataLength;               ///< valid payload bytes, 0 to 1023

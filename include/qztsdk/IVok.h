@@ -37,11 +37,16 @@ typedef long QZT_SDK_HANDLE;
 ///
 /// Timing.  A command blocks the calling thread for its exchange: with no
 /// answer, about tries x (timeout + 20 ms); an immediate answer costs about
-/// 40 ms (the tunnel polls in 20 ms steps).
+/// 40 ms (the tunnel polls in 20 ms steps).  The timeout is 400 ms per try
+/// unless an operation says otherwise (record read 500 ms, equipment output
+/// 600 ms).  Every led_ operation runs one LED exchange (executeCommandLed,
+/// 400 ms) to station m_addrNo.
 ///
 /// Thread-safety.  Each object serialises its exchanges with its own mutex, so
 /// commands may be issued on one object from several threads; commands on
-/// different objects run in parallel.
+/// different objects run in parallel.  The public fields are part of the
+/// object layout (and so of the binary interface); do not change them while
+/// commands run.
 ///
 /// The virtual operations are part of the binary interface: applications call
 /// them through the table of virtual functions, so their order never changes.
@@ -50,7 +55,9 @@ public:
     IVok();
     virtual ~IVok();
 
+    /// Version byte of the command frames (0x10 on CVokUdpObj).
     virtual void setVersion(unsigned char newVal);
+    /// Product type byte of the command frames (0x51 on CVokUdpObj).
     virtual void setProductType(unsigned char newVal);
     /// Hands the object its tunnel; the object owns it from then on.
     virtual void setDataTunnel(IDataTunnel* pDataTunnel);
@@ -63,6 +70,7 @@ public:
     /// "0" for an acknowledgement (byte 1 = 0xFF), the hex text of the bytes
     /// between the first and the last otherwise, "9" for no answer, an answer
     /// of one byte, or a payload of more than 1019 bytes (nothing is sent).
+    /// m_tryCount tries; no log line.  A silent board costs about 1.8 s.
     virtual std::string executeCommandLed(unsigned char command, std::string dataStr, int timeout);
     /// Returns "" at once on CVokUdpObj; performs no exchange.
     virtual std::string readResult(int timeout) = 0;
@@ -73,7 +81,9 @@ public:
     virtual std::string pub_sendData(const char* data);
     /// Identity number (command 0x10): the 12-digit number, a one-character
     /// status, or the result of one repeated request when the first answer had
-    /// another length.
+    /// another length; "9" when the first result is empty.  The two exchanges
+    /// are separate turns on the object, so another thread's command may run
+    /// between them.
     virtual std::string pub_readIdNo();
     /// Card block read (command 0x08).  Payload: the block number, one byte.
     virtual std::string pub_readBlock(unsigned char BlockNo);
@@ -86,15 +96,20 @@ public:
     virtual int park_openDevice();
     /// Returns 1; does nothing.
     virtual int park_closeDevice();
-    /// Equipment output (command 0x05, 600 ms): WorkModel 0-4 -> 20-24,
-    /// 5-11 -> 30-36, 26 -> 4A, other -> 80; NullityOrSound 0 -> 00, 1 -> 01,
-    /// 2-8 -> 81-87, 9 -> 02, other -> 88.
+    /// Equipment output (command 0x05, 600 ms), a two-byte payload: WorkModel
+    /// 0-4 -> 20-24, 5-11 -> 30-36, 26 -> 4A, other -> 80; NullityOrSound
+    /// 0 -> 00, 1 -> 01, 2-8 -> 81-87, 9 -> 02, other -> 88.  The meaning of
+    /// the codes on the equipment is the controller's.  An exception inside is
+    /// caught, logged as `park_equipmentOutput fail:<what>`, and gives "9".
     virtual std::string park_equipmentOutput(unsigned char WorkModel, unsigned char NullityOrSound);
     virtual std::string park_readTime();                     ///< 0x03
     virtual std::string park_loadTime(const char* TimeStr);  ///< 0x02
     /// Work mode (0x04): "A5" for 0, "5A" for any other value.
     virtual std::string park_setWorkModel(int Model);
-    virtual std::string park_readRecord();  ///< 0x07, 500 ms
+    /// Oldest pass record (0x07, 500 ms) as hex text; a kind-5 answer keeps
+    /// the prefix "05##".  "0" when the controller holds no record (a record
+    /// answer without one).
+    virtual std::string park_readRecord();
     /// Deletes the oldest record (command 0x22): "0" when the controller
     /// confirms (answer bytes 1-2 = 02 88), "9" otherwise.  The frame is sent
     /// once per call (two waits of 200 ms), never again: "9" means the outcome
@@ -124,11 +139,13 @@ public:
     virtual std::string park_writeSZTollTx(const char* txData);   ///< 0x1B
     virtual std::string park_preToken(const char* tokenInfo);     ///< 0x11
     virtual std::string park_removeToken(const char* tokenInfo);  ///< 0x17
-    /// System setup (0x12): the 28-character setup text (items 0-11 and
-    /// 16-23 as "0"/"1", items 12-15 as two hex digits each) or "9".
+    /// System setup (0x12, payload BB CC): the 28-character setup text (items
+    /// 0-11 and 16-23 as "0" for the byte A5 and "1" for any other byte, items
+    /// 12-15 as two hex digits each) or "9".
     virtual std::string park_readSystemSetup();
-    /// Writes one setup item: `param` 0-23; switch items take 0 or 1, items
-    /// 12-15 any byte.  "5" without sending for other arguments.
+    /// Writes one setup item (0x12): `param` 0-23; switch items (0-11, 16-23)
+    /// take 0 (sent as A5) or 1 (sent as 5A), items 12-15 any byte.  "5"
+    /// without sending for other arguments.
     virtual std::string park_writeSystemSetup(unsigned char param, unsigned char value);
     virtual std::string park_readManagerNo();                        ///< 0x13
     virtual std::string park_writeManagerNo(const char* managerNo);  ///< 0x15
@@ -147,10 +164,13 @@ public:
     /// is sent.
     virtual std::string park_setIpAddress(const char* devIp, short devPort, const char* hostIp,
                                           short hostPort);
-    /// Fee query (0x1A): the fee read from a 6- or 12-digit answer, else -1.
+    /// Fee query (0x1A): the fee read as a decimal number from a 6-digit
+    /// answer (or the first 6 digits of a 12-digit one), else -1.  The unit is
+    /// the controller's.
     virtual int park_calParkingFeeByAIC(const char* tollData);
 
-    /// LED board probe: 1 when the board answers the time request with data.
+    /// LED board probe (0x31, the time request): 1 when the board answers
+    /// with data, else 0.
     virtual int led_openDevice();
     /// Returns 1; does nothing.
     virtual int led_closeDevice();

@@ -43,7 +43,8 @@ public:
     void close() override;
     void setTx2(unsigned char stx, unsigned char etx) override;
     void setTimeOut(int timeoutMis) override;
-    /// Clears `pbuffer` and waits for an answer as described above.
+    /// Clears `pbuffer` and waits for an answer as described above; a
+    /// datagram longer than the space left is cut.
     int recv(unsigned char* pbuffer, int bufferLength) override;
     /// Returns 0 at once; reads nothing.
     int recvRaw(unsigned char* pbuffer, int bufferLength) override;

@@ -1,84 +1,85 @@
-// Parking fee calculator.
-//
-// Computes the fee of one parking stay from an entry time, an exit time, a
-// charging mode (1 to 10) and a 32-byte block of charging parameters, and
-// yields it as a 3-byte packed BCD amount in hundredths of the currency unit.
-// Softcal() adds a free allowance on top of CalMoney().
-//
-// Formats (all times and amounts are packed BCD, two digits per byte, tens in
-// the high nibble, unless said otherwise):
-//   entry time  6 bytes: year (two digits), month, day, hour, minute, second;
-//   exit time   7 bytes: weekday first as a binary 1..7 (6 and 7 are the rest
-//               days Saturday and Sunday), then year, month, day, hour,
-//               minute, second;
-//   amount      3 bytes: six BCD digits, most significant first, in
-//               hundredths; 99 99 99 means "not payable" (overflow or refusal).
-// The century is not stored; a year is a leap year when its two-digit value is
-// divisible by 4.
-//
-// Not re-entrant.  Every routine here works on the exported global state
-// below; there is no per-call context and no lock.  The application must run
-// at most one routine of this calculator at a time in the whole process, on
-// any thread, and must not touch the globals while one runs.
-//
-// Name clashes.  The globals are exported under short plain names (buf,
-// block2, strTime, tptime, stopday, stophour, stopmin, mianfei, consume,
-// tmpmoney).  A program or library that defines a global of the same name
-// takes its place at load time: the calculator then reads and writes that
-// variable, and the program's own writes change the calculator's state.
-// The safe way is the context interface of <qztsdk/qzt.h> (qzt_fee_new,
-// qzt_fee_calc, qzt_fee_allowance): the same results, no global read or
-// written, contexts usable in parallel threads.
-//
-// Refusals.  CalMoney() and Softcal() check their input before calculating
-// and refuse input that cannot give a fee.  A refused calculation writes the
-// amount 99 99 99 (never 00 00 00, which would let a car out free) and
-// CalMoney() returns 0.  Refused are:
-//   - an entry or exit time field that is not valid BCD or out of its range:
-//     month 01-12, day 01 to the last day of that month (February 29 only in
-//     years divisible by 4), hour 00-23, minute and second 00-59, exit weekday
-//     1-7; the year may be any of 00-99;
-//   - a slice start the mode reads that is not a valid BCD hour 00-23 and
-//     minute 00-59: mode 2 bytes 0-1, 2-3 and 4-5 (byte 4 = 0xFF still means
-//     "no third slice", and byte 5 is then not read); modes 3, 5, 6, 8, 9, 10
-//     bytes 1-2 and 3-4; mode 4 bytes 2-3 and 4-5 of the block as passed.
-//     Slices are not read, and so not checked, in mode 3 with per-calendar-day
-//     charging (byte 21 bit 1), mode 8 with byte 22 bit 3, mode 9 with byte 28
-//     bit 0 and mode 10 with byte 29 bit 0 (whole stay in slice 1).  Mode 2 is
-//     checked after the free-period withdrawal, so with `sta` nonzero its byte
-//     0 is the hour 00;
-//   - a unit length of 0 where the unit loop would never end: mode 4 bytes 8
-//     and 13, mode 6 bytes 6 and 10, mode 7 byte 3.  Modes 8, 9 and 10 keep
-//     their defined handling of zero units;
-//   - a null pointer argument.
-// The block checks depend only on the mode and its option bits, not on the
-// stay, so a misconfigured block is refused for every stay, even a short one
-// that would be free.  They are made only when the stay is valid (exit after
-// entry): a stay that is not valid costs 00 00 00 and the block is not read.
-// Modes 0 and 11-255 cost 00 00 00 and read no block (not even into buf).
-// Every other byte of a block is taken as it comes: BCD fields that are not
-// valid BCD are read as BcdHex() reads them.
-//
-// Range ends of the two-digit year.  Stepping a clock forwards past 99-12-31
-// gives the year byte 0xA0 (year 100); stepping it backwards before 00-01-01
-// gives the year byte 0xFF (year -1).  The stepping routines stay on these
-// markers (forwards from 0xA0 and backwards from 0xFF the year does not
-// change) and step back into the range only by one year (0xA0 to 99, 0xFF to
-// 00), so they never wrap silently to a valid year.  Both markers are refused
-// by CalMoney() as not valid BCD.  A year byte 0xA0 compares as later than
-// every valid year, so an entry moved past the end of the range leaves "no
-// valid stay".  Softcal() treats an allowance that moves the exit before
-// 00-01-01, or the entry or the end of the allowance past 99-12-31, as
-// covering the whole stay.  Other invalid year bytes are stepped as BcdHex()
-// reads them, limited to 100.  Valid stays never need these values; only the
-// allowance of Softcal() and the free-minute move of modes 8-10 can step a
-// time out of the range.
-//
-// Robustness.  Whatever bytes arrive, no routine here hangs, divides by zero
-// or reads or writes outside the buffers described for it (the caller must
-// pass buffers of the documented sizes).  The exported helpers may also be
-// called directly; their results on malformed globals are documented with
-// each one.
+/// @file
+/// Parking fee calculator.
+///
+/// Computes the fee of one parking stay from an entry time, an exit time, a
+/// charging mode (1 to 10) and a 32-byte block of charging parameters, and
+/// yields it as a 3-byte packed BCD amount in hundredths of the currency unit.
+/// Softcal() adds a free allowance on top of CalMoney().
+///
+/// Formats (all times and amounts are packed BCD, two digits per byte, tens in
+/// the high nibble, unless said otherwise):
+///   entry time  6 bytes: year (two digits), month, day, hour, minute, second;
+///   exit time   7 bytes: weekday first as a binary 1..7 (6 and 7 are the rest
+///               days Saturday and Sunday), then year, month, day, hour,
+///               minute, second;
+///   amount      3 bytes: six BCD digits, most significant first, in
+///               hundredths; 99 99 99 means "not payable" (overflow or refusal).
+/// The century is not stored; a year is a leap year when its two-digit value is
+/// divisible by 4.
+///
+/// Not re-entrant.  Every routine here works on the exported global state
+/// below; there is no per-call context and no lock.  The application must run
+/// at most one routine of this calculator at a time in the whole process, on
+/// any thread, and must not touch the globals while one runs.
+///
+/// Name clashes.  The globals are exported under short plain names (buf,
+/// block2, strTime, tptime, stopday, stophour, stopmin, mianfei, consume,
+/// tmpmoney).  A program or library that defines a global of the same name
+/// takes its place at load time: the calculator then reads and writes that
+/// variable, and the program's own writes change the calculator's state.
+/// The safe way is the context interface of <qztsdk/qzt.h> (qzt_fee_new,
+/// qzt_fee_calc, qzt_fee_allowance): the same results, no global read or
+/// written, contexts usable in parallel threads.
+///
+/// Refusals.  CalMoney() and Softcal() check their input before calculating
+/// and refuse input that cannot give a fee.  A refused calculation writes the
+/// amount 99 99 99 (never 00 00 00, which would let a car out free) and
+/// CalMoney() returns 0.  Refused are:
+///   - an entry or exit time field that is not valid BCD or out of its range:
+///     month 01-12, day 01 to the last day of that month (February 29 only in
+///     years divisible by 4), hour 00-23, minute and second 00-59, exit weekday
+///     1-7; the year may be any of 00-99;
+///   - a slice start the mode reads that is not a valid BCD hour 00-23 and
+///     minute 00-59: mode 2 bytes 0-1, 2-3 and 4-5 (byte 4 = 0xFF still means
+///     "no third slice", and byte 5 is then not read); modes 3, 5, 6, 8, 9, 10
+///     bytes 1-2 and 3-4; mode 4 bytes 2-3 and 4-5 of the block as passed.
+///     Slices are not read, and so not checked, in mode 3 with per-calendar-day
+///     charging (byte 21 bit 1), mode 8 with byte 22 bit 3, mode 9 with byte 28
+///     bit 0 and mode 10 with byte 29 bit 0 (whole stay in slice 1).  Mode 2 is
+///     checked after the free-period withdrawal, so with `sta` nonzero its byte
+///     0 is the hour 00;
+///   - a unit length of 0 where the unit loop would never end: mode 4 bytes 8
+///     and 13, mode 6 bytes 6 and 10, mode 7 byte 3.  Modes 8, 9 and 10 keep
+///     their defined handling of zero units;
+///   - a null pointer argument.
+/// The block checks depend only on the mode and its option bits, not on the
+/// stay, so a misconfigured block is refused for every stay, even a short one
+/// that would be free.  They are made only when the stay is valid (exit after
+/// entry): a stay that is not valid costs 00 00 00 and the block is not read.
+/// Modes 0 and 11-255 cost 00 00 00 and read no block (not even into buf).
+/// Every other byte of a block is taken as it comes: BCD fields that are not
+/// valid BCD are read as BcdHex() reads them.
+///
+/// Range ends of the two-digit year.  Stepping a clock forwards past 99-12-31
+/// gives the year byte 0xA0 (year 100); stepping it backwards before 00-01-01
+/// gives the year byte 0xFF (year -1).  The stepping routines stay on these
+/// markers (forwards from 0xA0 and backwards from 0xFF the year does not
+/// change) and step back into the range only by one year (0xA0 to 99, 0xFF to
+/// 00), so they never wrap silently to a valid year.  Both markers are refused
+/// by CalMoney() as not valid BCD.  A year byte 0xA0 compares as later than
+/// every valid year, so an entry moved past the end of the range leaves "no
+/// valid stay".  Softcal() treats an allowance that moves the exit before
+/// 00-01-01, or the entry or the end of the allowance past 99-12-31, as
+/// covering the whole stay.  Other invalid year bytes are stepped as BcdHex()
+/// reads them, limited to 100.  Valid stays never need these values; only the
+/// allowance of Softcal() and the free-minute move of modes 8-10 can step a
+/// time out of the range.
+///
+/// Robustness.  Whatever bytes arrive, no routine here hangs, divides by zero
+/// or reads or writes outside the buffers described for it (the caller must
+/// pass buffers of the documented sizes).  The exported helpers may also be
+/// called directly; their results on malformed globals are documented with
+/// each one.
 #ifndef QZTSDK_CALMONEY_H
 #define QZTSDK_CALMONEY_H
 
@@ -91,7 +92,8 @@ typedef unsigned int uint;
 typedef unsigned long ulong;
 
 // ---------------------------------------------------------------------------
-// Global state shared by every routine (zeroed at load).
+/// @name Global state shared by every routine (zeroed at load)
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Bytes 0-31: working copy of the charging-parameter block.  Bytes 100-109,
@@ -118,9 +120,11 @@ QZT_API extern uchar mianfei;
 QZT_API extern uchar consume[3];
 /// The amount waived by the last Softcal().
 QZT_API extern uchar tmpmoney[3];
+/// @}
 
 // ---------------------------------------------------------------------------
-// BCD and byte-array helpers.
+/// @name BCD and byte-array helpers
+/// @{
 // ---------------------------------------------------------------------------
 
 /// 16 * (Hex / 10) + Hex % 10, kept to 8 bits (99 gives 0x99, 100 gives 0xA0).
@@ -137,9 +141,11 @@ QZT_API char Concmp(uchar* arry, uchar constant, uchar cnt);
 /// 1 when a1 is less than a2 comparing cnt unsigned bytes from the first (so a
 /// BCD number compares as a number); 0 when equal or greater.
 QZT_API char Arrycmp(uchar* a1, uchar* a2, uchar cnt);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Calendar and clock arithmetic.
+/// @name Calendar and clock arithmetic
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Days of a common year before month (1-12): 0, 31, 59, ... 334; month 0
@@ -183,12 +189,15 @@ QZT_API uchar sameday();
 /// is 0xFFFFFFFF and stophour:stopmin hold the duration plus the entry time of
 /// day.
 QZT_API uchar calweek();
+/// @}
 
 // ---------------------------------------------------------------------------
-// Time slices and step tariffs.  Slice starts are BCD hh mm in buf: the
-// two-slice routines read slice 1 at buf[1..2] and slice 2 at buf[3..4]; the
-// three-slice routines read buf[0..1], buf[2..3], buf[4..5] (buf[4] = 0xFF:
-// no third slice).  Periods are 2 bytes hours, minutes (binary).
+/// @name Time slices and step tariffs
+/// Slice starts are BCD hh mm in buf: the two-slice routines read slice 1 at
+/// buf[1..2] and slice 2 at buf[3..4]; the three-slice routines read
+/// buf[0..1], buf[2..3], buf[4..5] (buf[4] = 0xFF: no third slice).  Periods
+/// are 2 bytes hours, minutes (binary).
+/// @{
 // ---------------------------------------------------------------------------
 
 /// The slice (1 or 2) of the BCD time t[0..1].  When neither slice start holds
@@ -221,9 +230,11 @@ QZT_API uint Calfeel(uchar* t, uchar* bu, uchar cs, uchar canshu, uchar feel);
 /// grace bu[7] binary instead of BCD; Fir nonzero drops the first period.  May
 /// rewrite t.  Capped by bu[8..9].
 QZT_API uint CalfeelA(uchar* t, uchar* bu, uchar canshu, uchar canshu2, uchar Fir);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Fee computation.
+/// @name Fee computation
+/// @{
 // ---------------------------------------------------------------------------
 
 /// The fee of one stay.
@@ -274,5 +285,6 @@ QZT_API uint ADDONEDAY();
 /// valid BCD are counted as BcdHex() reads them.
 QZT_API void Softcal(uchar sfmode, uchar* sfcanshu, uchar* mian, uchar sta, uchar flag,
                      uchar* intime, uchar* outtime, uchar* sfmoney, uchar* mfmoney);
+/// @}
 
 #endif  // QZTSDK_CALMONEY_H

@@ -1,29 +1,31 @@
-// Card cryptography: DES, two-key triple DES, 4-byte MACs and the TAC.
-//
-// Byte and bit order.  A block or a DES key is 8 bytes; byte 0 holds bits 1 to 8
-// of the 64-bit DES block (FIPS 46-3 numbering), most significant bit first, and
-// byte 7 holds bits 57 to 64.  The least significant bit of each key byte is a
-// parity bit: it takes no part in enciphering and its value does not matter.  A
-// triple DES key or MAC key is 16 bytes: K1 = bytes 0 to 7, K2 = bytes 8 to 15.
-//
-// Every routine keeps no state, checks no pointers and takes no buffer sizes:
-// each buffer must have the size given in its comment.  All routines may run on
-// any number of threads at once.
-//
-// Hex text written by these routines is two upper-case digits per byte with no
-// separators and no terminating zero character.
+/// @file
+/// Card cryptography: DES, two-key triple DES, 4-byte MACs and the TAC.
+///
+/// Byte and bit order.  A block or a DES key is 8 bytes; byte 0 holds bits 1 to 8
+/// of the 64-bit DES block (FIPS 46-3 numbering), most significant bit first, and
+/// byte 7 holds bits 57 to 64.  The least significant bit of each key byte is a
+/// parity bit: it takes no part in enciphering and its value does not matter.  A
+/// triple DES key or MAC key is 16 bytes: K1 = bytes 0 to 7, K2 = bytes 8 to 15.
+///
+/// Every routine keeps no state, checks no pointers and takes no buffer sizes:
+/// each buffer must have the size given in its comment.  All routines may run on
+/// any number of threads at once.
+///
+/// Hex text written by these routines is two upper-case digits per byte with no
+/// separators and no terminating zero character.
 #ifndef QZTSDK_ENDES_H
 #define QZTSDK_ENDES_H
 
 #include <qztsdk/export.h>
 
 // ---------------------------------------------------------------------------
-// DES building blocks on bit arrays.
-//
-// A bit array is 64 bytes, each 0 or 1: entry 8k + j is bit j (j = 0 the most
-// significant) of byte k, so entry 0 is bit 1 of a DES block.  These are the
-// textbook steps of DES, exported for callers that work on bit arrays; the
-// ciphers below give the same results without them.
+/// @name DES building blocks on bit arrays
+///
+/// A bit array is 64 bytes, each 0 or 1: entry 8k + j is bit j (j = 0 the most
+/// significant) of byte k, so entry 0 is bit 1 of a DES block.  These are the
+/// textbook steps of DES, exported for callers that work on bit arrays; the
+/// ciphers below give the same results without them.
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Unpacks the 8 bytes at `bit` into the 64-entry bit array `uchar`.
@@ -46,12 +48,15 @@ QZT_API void GenSubKey(unsigned char* oldkey, unsigned char (*newkey)[8]);
 /// first); bytes 6 and 7 are ignored.  On return bytes 0 to 3 hold the 32 output
 /// bits and bytes 4 to 7 are zero.
 QZT_API void SReplace(unsigned char* s_bit);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Block ciphers.  Note the argument order: single DES takes (input, key,
-// output), triple DES takes (input, output, key).  Every input is read in full
-// before the output is written, so the output may be the same buffer as the
-// input (and, for endes and undes, as the key).
+/// @name Block ciphers
+/// Note the argument order: single DES takes (input, key, output), triple DES
+/// takes (input, output, key).  Every input is read in full before the output
+/// is written, so the output may be the same buffer as the input (and, for
+/// endes and undes, as the key).
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Enciphers the 8-byte block `m_bit` with DES under the 8-byte key `k_bit` and
@@ -69,19 +74,21 @@ QZT_API void triple_des(unsigned char* inbuf, unsigned char* outbuf, unsigned ch
 
 /// Inverse of triple_des: decipher with K1, encipher with K2, decipher with K1.
 QZT_API void un_triple_des(unsigned char* inbuf, unsigned char* outbuf, unsigned char* skey);
+/// @}
 
 // ---------------------------------------------------------------------------
-// MAC and TAC.
-//
-// The MAC is ISO/IEC 9797-1 MAC algorithm 3 (the ANSI X9.19 retail MAC) with
-// DES: the chaining value starts as the 4-byte initial value followed by four
-// zero bytes; each 8-byte block of the padded data is XORed into it and it is
-// enciphered with K1; at the end it is deciphered with K2 and enciphered with
-// K1, and its first 4 bytes are the MAC.  The data is padded to whole blocks;
-// data whose length is a multiple of 8 (including 0) gets no padding, so empty
-// data gives E_K1(D_K2(initial value, 00 00 00 00)).  Any length that fits in
-// `cbDataLen` is accepted.  All inputs are read before the result is written,
-// so the buffers may overlap in any way.
+/// @name MAC and TAC
+///
+/// The MAC is ISO/IEC 9797-1 MAC algorithm 3 (the ANSI X9.19 retail MAC) with
+/// DES: the chaining value starts as the 4-byte initial value followed by four
+/// zero bytes; each 8-byte block of the padded data is XORed into it and it is
+/// enciphered with K1; at the end it is deciphered with K2 and enciphered with
+/// K1, and its first 4 bytes are the MAC.  The data is padded to whole blocks;
+/// data whose length is a multiple of 8 (including 0) gets no padding, so empty
+/// data gives E_K1(D_K2(initial value, 00 00 00 00)).  Any length that fits in
+/// `cbDataLen` is accepted.  All inputs are read before the result is written,
+/// so the buffers may overlap in any way.
+/// @{
 // ---------------------------------------------------------------------------
 
 /// MAC of the `cbDataLen` bytes at `pbData`, a partial last block padded with
@@ -115,9 +122,11 @@ QZT_API void calmac_hexout(unsigned char* pbData, unsigned int cbDataLen, unsign
 /// argument is a null pointer; at most one character past each expected length
 /// is read to decide.  `_pTac` may overlap the inputs.
 QZT_API int tac(char* _tac_key, char* _data, char* _tl_cardno, char* _pTac);
+/// @}
 
 // ---------------------------------------------------------------------------
-// Hex text.
+/// @name Hex text
+/// @{
 // ---------------------------------------------------------------------------
 
 /// Writes the `inbuf_len` bytes at `inbuf` as 2 * `inbuf_len` upper-case hex
@@ -135,5 +144,6 @@ QZT_API void byte_to_hex(unsigned char* inbuf, unsigned int inbuf_len, char* out
 /// A NUL character ends its pair, and the character after it is not read.
 /// Never fails.  `outbuf` may be the same address as `inbuf`.
 QZT_API void hex_to_byte(char* inbuf, unsigned int inbuf_len, unsigned char* outbuf);
+/// @}
 
 #endif  // QZTSDK_ENDES_H

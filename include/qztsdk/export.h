@@ -1,8 +1,9 @@
-// Export marks of the qztsdk shared library.
-//
-// The library is built with hidden visibility: only declarations marked
-// QZT_API are part of its dynamic symbol table.  QZT_C_API additionally
-// gives a function plain (unmangled) C linkage.
+/// @file
+/// Export marks of the qztsdk shared library.
+///
+/// The library is built with hidden visibility: only declarations marked
+/// QZT_API are part of its dynamic symbol table.  QZT_C_API additionally
+/// gives a function plain (unmangled) C linkage.
 #ifndef QZTSDK_EXPORT_H
 #define QZTSDK_EXPORT_H
 

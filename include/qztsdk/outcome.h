@@ -1,20 +1,21 @@
-// Why a device operation ended the way it did: the reason channel.
-//
-// Every device operation (the methods of IVok / CVokUdpObj that talk to a
-// device) and every plain QZT_Park_* call records its outcome for the
-// calling thread before it returns, like errno.  The result strings and
-// return codes stay what they are; the outcome tells, for example, a silent
-// device ("9" after every try) from a refusal ("9" from a kind-1 answer) or
-// from an argument refused before anything was sent.
-//
-//     char clock[32];
-//     if (QZT_Park_ReadTime(handle, clock, sizeof(clock)) != 0) {
-//         qzt::Outcome why = qzt::lastOutcome();
-//         fprintf(stderr, "read time: %s\n", why.message.c_str());
-//     }
-//
-// Thread-safety: the outcome is kept per thread; an operation on one thread
-// never changes what another thread reads.
+/// @file
+/// Why a device operation ended the way it did: the reason channel.
+///
+/// Every device operation (the methods of IVok / CVokUdpObj that talk to a
+/// device) and every plain QZT_Park_* call records its outcome for the
+/// calling thread before it returns, like errno.  The result strings and
+/// return codes stay what they are; the outcome tells, for example, a silent
+/// device ("9" after every try) from a refusal ("9" from a kind-1 answer) or
+/// from an argument refused before anything was sent.
+///
+///     char clock[32];
+///     if (QZT_Park_ReadTime(handle, clock, sizeof(clock)) != 0) {
+///         qzt::Outcome why = qzt::lastOutcome();
+///         fprintf(stderr, "read time: %s\n", why.message.c_str());
+///     }
+///
+/// Thread-safety: the outcome is kept per thread; an operation on one thread
+/// never changes what another thread reads.
 #ifndef QZTSDK_OUTCOME_H
 #define QZTSDK_OUTCOME_H
 

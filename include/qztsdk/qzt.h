@@ -1,4 +1,5 @@
-/* The C interface of the SDK: parking controllers, LED boards, the fee
+/** @file
+ * The C interface of the SDK: parking controllers, LED boards, the fee
  * calculator and the card cryptography, as plain C99 functions.
  *
  * Conventions of every function here:
@@ -44,7 +45,7 @@ typedef long QZT_SDK_HANDLE;
 #define QZT_C_FUNCTION extern QZT_API
 #endif
 
-/* Room for every result text of a device operation, terminator included: an
+/** Room for every result text of a device operation, terminator included: an
  * answer of 2048 bytes as hex text behind the "05##" record prefix. */
 #define QZT_RESULT_MAX 4101
 
@@ -308,7 +309,9 @@ QZT_C_FUNCTION void qzt_fee_free(qzt_fee* fee);
 /** What CalMoney() does: mode 1-10, `params` of `params_len` bytes (32, 134
  * for mode 3; a shorter block is QZT_E_ARGUMENT), `withdraw_free` nonzero
  * withdraws the block's free period.  `amount` receives the 3-byte amount;
- * `scaled` (may be NULL) CalMoney()'s return value. */
+ * `scaled` (may be NULL) CalMoney()'s return value.  Input that CalMoney()
+ * refuses gives QZT_E_ARGUMENT, with the amount 99 99 99 written; QZT_OK with
+ * 99 99 99 is a fee that does not fit in six digits. */
 QZT_C_FUNCTION int qzt_fee_calc(qzt_fee* fee, int mode, const unsigned char* params,
                                 size_t params_len, int withdraw_free, const unsigned char entry[6],
                                 const unsigned char exit[7], unsigned char amount[3],
@@ -316,7 +319,9 @@ QZT_C_FUNCTION int qzt_fee_calc(qzt_fee* fee, int mode, const unsigned char* par
 
 /** What Softcal() does: `allowance` 3 bytes BCD days, hours, minutes (first
  * byte A0: the whole stay free); `grant_free` is Softcal()'s `sta`, `flag`
- * its flag.  `pay` and `waived` receive 3 bytes each. */
+ * its flag.  `pay` and `waived` receive 3 bytes each.  Input that Softcal()
+ * refuses gives QZT_E_ARGUMENT, with pay 99 99 99 and waived 00 00 00
+ * written. */
 QZT_C_FUNCTION int qzt_fee_allowance(qzt_fee* fee, int mode, const unsigned char* params,
                                      size_t params_len, const unsigned char allowance[3],
                                      int grant_free, int flag, const unsigned char entry[6],

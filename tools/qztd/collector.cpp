@@ -9,6 +9,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "counting_tunnel.h"
 #include "drain.h"
 
 namespace qztd {
@@ -31,6 +32,7 @@ struct Collector::Worker {
     DeviceStatus status;
     std::deque<std::pair<DeviceCommand, std::promise<std::string>>> tasks;
     std::unique_ptr<CVokUdpObj> device;
+    std::shared_ptr<TunnelCounts> counts = std::make_shared<TunnelCounts>();
     std::thread thread;
     bool ended = false;  // the worker returned; guarded by mutex
     bool backlogReported = false;
@@ -90,6 +92,8 @@ std::vector<DeviceStatus> Collector::snapshot() const {
     for (const auto& w : m_workers) {
         std::lock_guard<std::mutex> lock(w->mutex);
         out.push_back(w->status);
+        out.back().framesSent = w->counts->sent;
+        out.back().unanswered = w->counts->unanswered;
     }
     return out;
 }
@@ -156,7 +160,10 @@ bool Collector::records(int64_t after, int limit, const std::string& device,
 }
 
 StoreHealth Collector::storeHealth() {
-    return m_store ? m_store->health() : StoreHealth{};
+    StoreHealth h = m_store ? m_store->health() : StoreHealth{};
+    h.commitSeconds = static_cast<double>(m_commitMicros) / 1e6;
+    h.lastCommitSeconds = static_cast<double>(m_lastCommitMicros) / 1e6;
+    return h;
 }
 
 void Collector::logStatus() {
@@ -220,7 +227,7 @@ void Collector::runWorker(Worker& w) {
         tunnel->setWaitMode(w.config.wait);
     }
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
-    w.device->setDataTunnel(tunnel.release());
+    w.device->setDataTunnel(new CountingTunnel(tunnel.release(), w.counts));
 
     // Waits up to `ms`, or less when a command arrives or the collector stops.
     auto waitFor = [&](int ms) {
@@ -307,8 +314,13 @@ void Collector::runWorker(Worker& w) {
         std::string storeError;
         bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
+            auto begun = Clock::now();
             justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
                                             committed, storeError);
+            auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
+            m_commitMicros += micros.count();
+            m_lastCommitMicros = micros.count();
             return justCommitted;
         };
         auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };

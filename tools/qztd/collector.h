@@ -40,6 +40,11 @@ struct DeviceStatus {
     int64_t backlog = -1;   // records waiting on the device; -1 unknown
     int64_t stored = 0;     // records this collector stored from it since start
     std::string lastError;  // why it is not online, "" when it is
+
+    // For the metrics: frames sent to the device (each try of an exchange),
+    // and waits for its answer that ended with nothing.
+    int64_t framesSent = 0;
+    int64_t unanswered = 0;
 };
 
 using RecordListener = std::function<void(const StoredRecord&)>;
@@ -98,6 +103,10 @@ private:
     int m_nextListener = 1;
 
     std::string m_storeState = "ok";  // guarded by m_storeMutex
+
+    // The commits' summed and last duration, for the metrics.
+    std::atomic<int64_t> m_commitMicros{0};
+    std::atomic<int64_t> m_lastCommitMicros{0};
     std::mutex m_storeMutex;
 };
 

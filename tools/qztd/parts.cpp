@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "gateway/part.h"
+
 namespace qztd {
 
 namespace {
@@ -21,6 +23,7 @@ const std::vector<ServicePartFactory>& serviceParts() {
 
 void registerParts() {
     // Each part adds one line here: its addConfigCheck() and addServicePart().
+    qztgw::registerGatewayPart();
 }
 
 }  // namespace qztd

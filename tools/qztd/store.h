@@ -55,6 +55,10 @@ struct StoreHealth {
     std::string lastCommitAt;
     int64_t commits = 0;   // records committed by this process
     int64_t failures = 0;  // failed store calls since start
+
+    // The commits' summed and last duration (measured by the collector).
+    double commitSeconds = 0;
+    double lastCommitSeconds = 0;
 };
 
 class Store {

@@ -1,0 +1,143 @@
+// The qztd dashboard in headless Chromium against a running qztd and qztsim:
+// the page asks for the token, shows the lane, a pass made by the simulator
+// appears without a reload, and the open button reaches the controller.
+//
+// Run by ctest with QZTSIM and QZTD set; CHROMIUM names the browser (default:
+// chromium on PATH); QZT_SCREENSHOT, when set, is where the page's picture goes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const TOKEN = 'dashboard-test-token-0123';
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch { /* try the next name */ }
+  }
+  throw new Error('no chromium on PATH; set CHROMIUM');
+}
+
+async function waitFor(what, check, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A child whose stdout and stderr go to files; stopped by its pid.
+function start(dir, name, program, args) {
+  const out = path.join(dir, name + '.out');
+  const err = path.join(dir, name + '.err');
+  const child = spawn(program, args, {
+    stdio: ['ignore', fs.openSync(out, 'w'), fs.openSync(err, 'w')],
+  });
+  return {
+    child,
+    out: () => fs.readFileSync(out, 'utf8'),
+    err: () => fs.readFileSync(err, 'utf8'),
+    stop: () => { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); },
+  };
+}
+
+test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qztdash.'));
+  const journal = path.join(dir, 'journal');
+  const sim = start(dir, 'sim', process.env.QZTSIM, [
+    '--controller', '0', '--led', '0', '--trace', '--duration', '120',
+    '--pass-rate', '1', '--journal', journal,
+  ]);
+  let qztd = null;
+  let browser = null;
+  try {
+    const ready = await waitFor('qztsim', () => /^ready$/m.test(sim.out()) && sim.out(), 5000);
+    const controller = ready.match(/^controller 127\.0\.0\.1:(\d+)$/m)[1];
+    const led = ready.match(/^led 127\.0\.0\.1:(\d+)/m)[1];
+    const config = path.join(dir, 'qztd.toml');
+    fs.writeFileSync(config, [
+      '[store]', `url = "sqlite://${dir}/records.db"`,
+      '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
+      '[[board]]', 'name = "entry"', 'address = "127.0.0.1"', `port = ${led}`,
+      '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, '',
+    ].join('\n'));
+    qztd = start(dir, 'qztd', process.env.QZTD, ['run', '--config', config]);
+    const serving = await waitFor('qztd', () => qztd.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000);
+    const url = serving[1];
+
+    const args = ['--headless', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      `--user-data-dir=${path.join(dir, 'profile')}`];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args });
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1000, height: 640 });
+    const failures = [];
+    page.on('pageerror', (e) => failures.push(e.message));
+    page.on('requestfailed', (r) => { if (!r.url().includes('/stream')) failures.push(r.url()); });
+
+    // The page asks for the token once and keeps it for this tab only.
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForSelector('#login:not([hidden])', { timeout: 10000 });
+    await page.type('#token', TOKEN);
+    await page.click('#login button');
+    await page.waitForSelector('.lane[data-device="lane-1"] .state.good', { timeout: 10000 })
+      .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval('body', (b) => b.innerText)); });
+    const storage = await page.evaluate(() => ({
+      session: sessionStorage.getItem('qztd.token'), local: localStorage.length }));
+    assert.equal(storage.session, TOKEN);
+    assert.equal(storage.local, 0);
+
+    // A pass the simulator makes now shows up without a reload.
+    const shownBefore = await page.$$eval('.passes li', (items) => items.length);
+    const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
+    await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
+      { timeout: 15000 }, shownBefore);
+    const shown = await page.$eval('.passes li', (li) => li.textContent);
+    const payload = shown.split(' ').pop();
+    assert.match(payload, /^[0-9A-F]{32}$/);
+    assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
+    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
+
+    // The open button asks first, then the command reaches the controller.
+    let asked = '';
+    page.once('dialog', async (dialog) => { asked = dialog.message(); await dialog.accept(); });
+    await page.click('.lane[data-device="lane-1"] .open');
+    await page.waitForFunction(() => document.getElementById('message').textContent.includes('opened'),
+      { timeout: 10000 });
+    assert.match(asked, /Open the barrier of lane-1/);
+    await waitFor('the barrier in the trace', () => sim.err().includes('open the barrier'), 5000);
+
+    // Declining the question sends nothing.
+    const opens = sim.err().split('open the barrier').length;
+    page.once('dialog', (dialog) => dialog.dismiss());
+    await page.click('.lane[data-device="lane-1"] .open');
+    await new Promise((r) => setTimeout(r, 700));
+    assert.equal(sim.err().split('open the barrier').length, opens);
+
+    // The LED board's text.
+    await page.type('#board-text', 'Full <today>');
+    await page.click('#board-form button');
+    await page.waitForFunction(() => document.getElementById('message').textContent.includes('shows'),
+      { timeout: 10000 });
+    await waitFor('the board text in the trace', () => sim.err().includes('shows "Full <today>"'), 5000);
+
+    if (process.env.QZT_SCREENSHOT) {
+      await page.screenshot({ path: process.env.QZT_SCREENSHOT });
+    }
+    assert.deepEqual(failures, []);
+  } finally {
+    if (browser) await browser.close();
+    if (qztd) qztd.stop();
+    sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,288 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <toml++/toml.h>
+
+#include <set>
+
+namespace qztgw {
+
+namespace {
+
+int lineOf(const toml::node* node) {
+    return node != nullptr ? static_cast<int>(node->source().begin.line) : 0;
+}
+
+// Keys of a section that are not in `known` are refused: a misspelt `token`
+// must never silently leave the API open.
+void refuseUnknownKeys(const toml::table& section, const std::string& where,
+                       const std::set<std::string>& known, std::vector<ConfigProblem>& problems) {
+    for (const auto& [key, value] : section) {
+        if (known.count(std::string(key.str())) == 0) {
+            problems.push_back(
+                {lineOf(&value), "unknown key \"" + std::string(key.str()) + "\" in " + where});
+        }
+    }
+}
+
+bool readString(const toml::table& section, const char* key, const std::string& where,
+                std::string& out, std::vector<ConfigProblem>& problems) {
+    const toml::node* node = section.get(key);
+    if (node == nullptr) {
+        return false;
+    }
+    if (!node->is_string()) {
+        problems.push_back({lineOf(node), std::string(key) + " in " + where + " must be a text"});
+        return false;
+    }
+    out = node->as_string()->get();
+    return true;
+}
+
+bool readInt(const toml::table& section, const char* key, const std::string& where, int low,
+             int high, int& out, std::vector<ConfigProblem>& problems) {
+    const toml::node* node = section.get(key);
+    if (node == nullptr) {
+        return false;
+    }
+    if (!node->is_integer() || node->as_integer()->get() < low ||
+        node->as_integer()->get() > high) {
+        problems.push_back({lineOf(node), std::string(key) + " in " + where +
+                                              " must be a whole number from " +
+                                              std::to_string(low) + " to " + std::to_string(high)});
+        return false;
+    }
+    out = static_cast<int>(node->as_integer()->get());
+    return true;
+}
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > 64) {
+        return false;
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void readHttp(const toml::table& root, GatewayConfig& config,
+              std::vector<ConfigProblem>& problems) {
+    const toml::node* node = root.get("http");
+    if (node == nullptr) {
+        return;
+    }
+    const toml::table* http = node->as_table();
+    if (http == nullptr) {
+        problems.push_back({lineOf(node), "[http] must be a section"});
+        return;
+    }
+    config.http.enabled = true;
+    refuseUnknownKeys(*http, "[http]", {"listen", "token"}, problems);
+    std::string listen = "127.0.0.1:8080";
+    int listenLine = lineOf(http->get("listen"));
+    if (listenLine == 0) {
+        listenLine = lineOf(node);
+    }
+    readString(*http, "listen", "[http]", listen, problems);
+    if (!splitListen(listen, config.http.host, config.http.port)) {
+        problems.push_back(
+            {listenLine, "listen in [http] must be \"address:port\", e.g. \"127.0.0.1:8080\""});
+        return;
+    }
+    readString(*http, "token", "[http]", config.http.token, problems);
+    if (http->get("token") != nullptr && config.http.token.size() < 16) {
+        problems.push_back(
+            {lineOf(http->get("token")), "token in [http] must have at least 16 characters"});
+    }
+    if (config.http.token.empty() && !isLoopbackHost(config.http.host)) {
+        problems.push_back({listenLine, "listen in [http] is not a loopback address (" +
+                                            config.http.host +
+                                            "): set a token to serve other hosts"});
+    }
+}
+
+void readMqtt(const toml::table& root, GatewayConfig& config,
+              std::vector<ConfigProblem>& problems) {
+    const toml::node* node = root.get("mqtt");
+    if (node == nullptr) {
+        return;
+    }
+    const toml::table* mqtt = node->as_table();
+    if (mqtt == nullptr) {
+        problems.push_back({lineOf(node), "[mqtt] must be a section"});
+        return;
+    }
+    config.mqtt.enabled = true;
+    refuseUnknownKeys(*mqtt, "[mqtt]", {"url", "site", "user", "password", "ca_file", "client_id"},
+                      problems);
+    std::string url = "mqtt://127.0.0.1:1883";
+    readString(*mqtt, "url", "[mqtt]", url, problems);
+    std::string reason;
+    if (!parseMqttUrl(url, config.mqtt, reason)) {
+        int line = lineOf(mqtt->get("url"));
+        problems.push_back({line != 0 ? line : lineOf(node), "url in [mqtt]: " + reason});
+    }
+    if (!readString(*mqtt, "site", "[mqtt]", config.mqtt.site, problems)) {
+        if (mqtt->get("site") == nullptr) {
+            problems.push_back({lineOf(node), "[mqtt] needs a site"});
+        }
+    } else if (!validName(config.mqtt.site)) {
+        problems.push_back({lineOf(mqtt->get("site")),
+                            "site in [mqtt] may hold letters, digits, '-', '_' and '.' only"});
+    }
+    readString(*mqtt, "user", "[mqtt]", config.mqtt.user, problems);
+    readString(*mqtt, "password", "[mqtt]", config.mqtt.password, problems);
+    if (!config.mqtt.password.empty() && config.mqtt.user.empty()) {
+        problems.push_back({lineOf(mqtt->get("password")), "password in [mqtt] needs a user"});
+    }
+    readString(*mqtt, "ca_file", "[mqtt]", config.mqtt.caFile, problems);
+    readString(*mqtt, "client_id", "[mqtt]", config.mqtt.clientId, problems);
+}
+
+void readBoards(const toml::table& root, const std::vector<std::string>& controllerNames,
+                GatewayConfig& config, std::vector<ConfigProblem>& problems) {
+    const toml::node* node = root.get("board");
+    if (node == nullptr) {
+        return;
+    }
+    const toml::array* boards = node->as_array();
+    if (boards == nullptr || !boards->is_array_of_tables()) {
+        problems.push_back({lineOf(node), "board must be a list of [[board]] sections"});
+        return;
+    }
+    std::set<std::string> names(controllerNames.begin(), controllerNames.end());
+    for (const toml::node& item : *boards) {
+        const toml::table& section = *item.as_table();
+        int line = lineOf(&item);
+        refuseUnknownKeys(section, "[[board]]", {"name", "address", "port", "station"}, problems);
+        BoardConfig board;
+        if (!readString(section, "name", "[[board]]", board.name, problems) ||
+            !validName(board.name)) {
+            problems.push_back(
+                {line, "a [[board]] needs a name of letters, digits, '-', '_' and '.'"});
+        } else if (!names.insert(board.name).second) {
+            problems.push_back(
+                {lineOf(section.get("name")), "the name \"" + board.name + "\" is used twice"});
+        }
+        in_addr ignored{};
+        if (!readString(section, "address", "[[board]]", board.address, problems) ||
+            inet_pton(AF_INET, board.address.c_str(), &ignored) != 1) {
+            problems.push_back({line, "a [[board]] needs an IPv4 address"});
+        }
+        if (!readInt(section, "port", "[[board]]", 1, 65535, board.port, problems) &&
+            section.get("port") == nullptr) {
+            problems.push_back({line, "a [[board]] needs a port"});
+        }
+        readInt(section, "station", "[[board]]", 0, 255, board.station, problems);
+        config.boards.push_back(board);
+    }
+}
+
+}  // namespace
+
+bool splitListen(const std::string& text, std::string& host, int& port) {
+    size_t colon;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            return false;
+        }
+        host = text.substr(0, colon);
+    }
+    std::string digits = text.substr(colon + 1);
+    if (host.empty() || digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(digits);
+    if (port > 65535) {
+        return false;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    return host == "localhost" || inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool parseMqttUrl(const std::string& url, MqttConfig& out, std::string& reason) {
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        out.tls = false;
+        out.port = 1883;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        out.tls = true;
+        out.port = 8883;
+        rest = url.substr(8);
+    } else {
+        reason = "must start with mqtt:// or mqtts://";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    if (rest.find('@') != std::string::npos || rest.find('/') != std::string::npos) {
+        reason = "give the broker as host[:port]; user and password have their own keys";
+        return false;
+    }
+    std::string host = rest;
+    int port = out.port;
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.find(':') == colon) {
+        host = rest.substr(0, colon);
+        std::string digits = rest.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) < 1 ||
+            std::stoi(digits) > 65535) {
+            reason = "the port must be a number from 1 to 65535";
+            return false;
+        }
+        port = std::stoi(digits);
+    } else if (colon != std::string::npos && !splitListen(rest, host, port)) {
+        reason = "write an IPv6 broker as [address]:port";
+        return false;
+    }
+    if (host.empty()) {
+        reason = "names no broker";
+        return false;
+    }
+    out.host = host;
+    out.port = port;
+    return true;
+}
+
+GatewayConfig readGatewayConfig(const toml::table& root,
+                                const std::vector<std::string>& controllerNames,
+                                std::vector<ConfigProblem>& problems) {
+    GatewayConfig config;
+    readHttp(root, config, problems);
+    readMqtt(root, config, problems);
+    readBoards(root, controllerNames, config, problems);
+    return config;
+}
+
+}  // namespace qztgw

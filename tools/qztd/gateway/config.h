@@ -1,0 +1,70 @@
+// The gateway's part of the qztd configuration: [http], [mqtt] and [[board]].
+#ifndef QZT_TOOLS_QZTD_GATEWAY_CONFIG_H
+#define QZT_TOOLS_QZTD_GATEWAY_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace toml {
+inline namespace v3 {
+class table;
+}
+}  // namespace toml
+
+namespace qztgw {
+
+struct HttpConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    std::string token;  // empty: no token, loopback only
+};
+
+struct MqttConfig {
+    bool enabled = false;
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    bool tls = false;
+    std::string site;
+    std::string user;
+    std::string password;
+    std::string caFile;  // TLS: trusted certificates; empty for the system's
+    std::string clientId;
+};
+
+struct BoardConfig {
+    std::string name;
+    std::string address;
+    int port = 0;
+    int station = 1;
+};
+
+struct GatewayConfig {
+    HttpConfig http;
+    MqttConfig mqtt;
+    std::vector<BoardConfig> boards;
+};
+
+// A configuration error at a line of the file (0 when no line applies).
+struct ConfigProblem {
+    int line = 0;
+    std::string reason;
+};
+
+// Reads [http], [mqtt] and [[board]] from a parsed file.  `controllerNames`
+// are the configured devices, which a board's name must not repeat.  Every
+// problem found is appended; the result is meaningful only when none was.
+GatewayConfig readGatewayConfig(const toml::table& root,
+                                const std::vector<std::string>& controllerNames,
+                                std::vector<ConfigProblem>& problems);
+
+// "host:port" or "[v6]:port".  False when it is neither.
+bool splitListen(const std::string& text, std::string& host, int& port);
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopbackHost(const std::string& host);
+// mqtt://host[:port] or mqtts://host[:port] (default ports 1883 and 8883).
+bool parseMqttUrl(const std::string& url, MqttConfig& out, std::string& reason);
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_CONFIG_H

@@ -1,0 +1,54 @@
+// Hands each committed record to every open event stream.  The collector's
+// listener only appends to bounded queues, so a slow or stuck client never
+// holds up collection: a client that falls more than kQueueLimit records
+// behind is dropped and catches up from the store when it reconnects.
+#ifndef QZT_TOOLS_QZTD_GATEWAY_EVENT_HUB_H
+#define QZT_TOOLS_QZTD_GATEWAY_EVENT_HUB_H
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host.h"
+
+namespace qztgw {
+
+class EventHub {
+public:
+    static constexpr size_t kQueueLimit = 10000;
+    static constexpr size_t kSubscriberLimit = 32;
+
+    class Subscription {
+    public:
+        // Waits up to `wait` for records; false when the stream must end
+        // (the hub closed, or this client fell too far behind).
+        bool next(std::vector<RecordRow>& out, std::chrono::milliseconds wait);
+
+    private:
+        friend class EventHub;
+        std::mutex m_mutex;
+        std::condition_variable m_ready;
+        std::deque<RecordRow> m_queue;
+        bool m_ended = false;
+    };
+
+    // Null when kSubscriberLimit streams are open already.
+    std::shared_ptr<Subscription> subscribe();
+    void unsubscribe(const std::shared_ptr<Subscription>& subscription);
+    void publish(const RecordRow& record);
+    // Ends every stream (at shutdown); later subscriptions end at once.
+    void close();
+    size_t subscribers();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Subscription>> m_subscribers;
+    bool m_closed = false;
+};
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_EVENT_HUB_H

@@ -1,0 +1,90 @@
+// What the gateway needs from the collector that hosts it: the devices' state,
+// the store, the per-device workers and a call after each committed record.
+// The gateway never reaches the store or a controller any other way, so the
+// HTTP API, the event stream and MQTT all see exactly what the collector sees.
+#ifndef QZT_TOOLS_QZTD_GATEWAY_HOST_H
+#define QZT_TOOLS_QZTD_GATEWAY_HOST_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class IVok;
+
+namespace qztgw {
+
+// One controller as the collector last saw it.
+struct DeviceState {
+    std::string name;
+    std::string address;
+    int port = 0;
+    bool online = false;
+    std::string lastSeen;  // UTC, ISO 8601; empty when never reached
+    int64_t backlog = 0;   // records waiting on the controller, as last counted
+    int64_t stored = 0;    // records of this device in the store
+    uint64_t exchanges = 0;
+    uint64_t failures = 0;
+};
+
+// A field decoded from a record by the configured layout.
+struct RecordField {
+    std::string name;
+    bool missing = false;  // the record is too short or the bytes do not decode
+    bool numeric = false;
+    double number = 0;
+    std::string text;
+};
+
+// One stored record.
+struct RecordRow {
+    int64_t id = 0;
+    std::string device;
+    std::string payload;      // hex text, as read from the controller
+    std::string collectedAt;  // UTC, ISO 8601
+    std::vector<RecordField> fields;
+};
+
+struct StoreHealth {
+    bool ok = true;
+    std::string reason;        // why the store fails, when it does
+    uint64_t commits = 0;      // committed records since start
+    double commitSeconds = 0;  // their summed commit time
+    double lastCommitSeconds = 0;
+};
+
+enum class RunStatus {
+    Ran,            // the function ran on the device's worker
+    UnknownDevice,  // no controller of that name
+    Unavailable,    // the worker did not take it in time, or the collector stops
+};
+
+class GatewayHost {
+public:
+    virtual ~GatewayHost() = default;
+
+    // A snapshot of every configured controller, in configuration order.
+    virtual std::vector<DeviceState> devices() = 0;
+    // Records with id > after, ascending, at most `limit`, of one device when
+    // `device` is not empty.  False with a reason when the store fails.
+    virtual bool records(int64_t after, int limit, const std::string& device,
+                         std::vector<RecordRow>& out, std::string& reason) = 0;
+    virtual StoreHealth storeHealth() = 0;
+    // Runs `command` on the named controller's own worker, between two records,
+    // and waits for it.  The controller object is only valid inside the call.
+    virtual RunStatus runOnDevice(const std::string& device,
+                                  const std::function<void(IVok&)>& command) = 0;
+    // `listener` is called on the collector's threads after each commit; it
+    // must return quickly and never block.
+    virtual void addRecordListener(std::function<void(const RecordRow&)> listener) = 0;
+    // A small durable value kept beside the records (the MQTT publisher's
+    // acknowledged position).  loadMark gives 0 for a name never saved.
+    virtual bool loadMark(const std::string& name, int64_t& value) = 0;
+    virtual bool saveMark(const std::string& name, int64_t value) = 0;
+    // One line for the service log (a state change of the gateway).
+    virtual void logLine(const std::string& line) = 0;
+};
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_HOST_H

@@ -1,0 +1,544 @@
+#include "http_api.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <sstream>
+
+#include "auth.h"
+#include "commands.h"
+#include "shapes.h"
+#include "web_assets.h"
+
+namespace qztgw {
+
+namespace {
+
+constexpr int kDefaultLimit = 100;
+constexpr int kMaxLimit = 1000;
+constexpr int kReplayPages = 50;  // records replayed per connection: 50 pages of 1000
+constexpr size_t kMaxBody = 16 * 1024;
+constexpr int kServerThreads = 48;  // event streams hold a thread each
+constexpr auto kStreamWait = std::chrono::milliseconds(1000);
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+}
+
+void sendOutcome(httplib::Response& res, const Outcome& outcome) {
+    if (outcome.http == 401) {
+        res.set_header("WWW-Authenticate", "Bearer");
+    }
+    sendJson(res, outcome.http, outcome.toJson());
+}
+
+// A non-negative decimal number of at most 18 digits; false for anything else.
+bool readCount(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoll(text);
+    return true;
+}
+
+// `after` and `limit` of a records query; false with a 400 outcome.
+bool readPaging(const httplib::Request& req, int64_t& after, int& limit, Outcome& refused) {
+    after = 0;
+    limit = kDefaultLimit;
+    if (req.has_param("after") && !readCount(req.get_param_value("after"), after)) {
+        refused = failure(400, "after must be a record id (a whole number, 0 or more)");
+        return false;
+    }
+    if (req.has_param("limit")) {
+        int64_t value = 0;
+        if (!readCount(req.get_param_value("limit"), value) || value < 1) {
+            refused = failure(400, "limit must be a whole number, 1 or more");
+            return false;
+        }
+        limit = static_cast<int>(std::min<int64_t>(value, kMaxLimit));
+    }
+    return true;
+}
+
+bool knownDevice(GatewayHost& host, const std::string& name) {
+    for (const auto& d : host.devices()) {
+        if (d.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refused) {
+    // Only a JSON content type: a web page of another origin cannot send one
+    // without the browser asking first (which this server never allows), so
+    // no other site can make a visitor's browser open a barrier.
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+        refused = failure(400, "send the body as Content-Type: application/json");
+        return false;
+    }
+    body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        refused = failure(400, "the body is not valid JSON");
+        return false;
+    }
+    return true;
+}
+
+// "127.0.0.1:8080", "localhost", "[::1]:8080" and the like.
+bool loopbackHostHeader(const std::string& host) {
+    std::string name = host;
+    if (!name.empty() && name[0] == '[') {
+        size_t close = name.find(']');
+        name = close == std::string::npos ? "" : name.substr(1, close - 1);
+    } else if (name.find(':') != std::string::npos) {
+        name = name.substr(0, name.find(':'));
+    }
+    return !name.empty() && isLoopbackHost(name);
+}
+
+std::string sseEvent(const RecordRow& record) {
+    return "id: " + std::to_string(record.id) + "\nevent: record\ndata: " +
+           recordJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           "\n\n";
+}
+
+// Prometheus label values: backslash, double quote and line feed escaped.
+std::string labelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string metricsText(GatewayHost& host, EventHub& hub) {
+    std::ostringstream out;
+    const auto devices = host.devices();
+    struct Family {
+        const char* name;
+        const char* type;
+        const char* help;
+        double (*value)(const DeviceState&);
+    };
+    static const Family kFamilies[] = {
+        {"qztd_records_stored", "gauge", "Records of the device in the store.",
+         [](const DeviceState& d) { return static_cast<double>(d.stored); }},
+        {"qztd_backlog", "gauge", "Records waiting on the controller, as last counted.",
+         [](const DeviceState& d) { return static_cast<double>(d.backlog); }},
+        {"qztd_device_online", "gauge", "1 when the controller answers.",
+         [](const DeviceState& d) { return d.online ? 1.0 : 0.0; }},
+        {"qztd_exchanges_total", "counter",
+         "Frames sent to the controller (each try of an exchange).",
+         [](const DeviceState& d) { return static_cast<double>(d.exchanges); }},
+        {"qztd_exchange_failures_total", "counter",
+         "Waits for the controller's answer that ended with nothing.",
+         [](const DeviceState& d) { return static_cast<double>(d.failures); }},
+    };
+    for (const auto& family : kFamilies) {
+        out << "# HELP " << family.name << ' ' << family.help << '\n';
+        out << "# TYPE " << family.name << ' ' << family.type << '\n';
+        for (const auto& d : devices) {
+            out << family.name << "{device=\"" << labelValue(d.name) << "\"} " << family.value(d)
+                << '\n';
+        }
+    }
+    const StoreHealth store = host.storeHealth();
+    out << "# HELP qztd_store_up 1 when the store accepts records.\n"
+        << "# TYPE qztd_store_up gauge\n"
+        << "qztd_store_up " << (store.ok ? 1 : 0) << '\n'
+        << "# HELP qztd_store_commit_seconds Time spent committing records.\n"
+        << "# TYPE qztd_store_commit_seconds summary\n"
+        << "qztd_store_commit_seconds_sum " << store.commitSeconds << '\n'
+        << "qztd_store_commit_seconds_count " << store.commits << '\n'
+        << "# HELP qztd_store_last_commit_seconds Duration of the last commit.\n"
+        << "# TYPE qztd_store_last_commit_seconds gauge\n"
+        << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
+        << "# HELP qztd_event_streams Open record event streams.\n"
+        << "# TYPE qztd_event_streams gauge\n"
+        << "qztd_event_streams " << hub.subscribers() << '\n';
+    return out.str();
+}
+
+// The state of one event stream between calls of its content provider.
+struct StreamState {
+    std::shared_ptr<EventHub::Subscription> subscription;
+    bool started = false;
+    int64_t after = -1;          // replay from the store after this id; -1 none
+    std::set<int64_t> replayed;  // ids sent by the replay, skipped when queued too
+    int64_t replayedUpTo = 0;
+    std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+HttpApi::HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub)
+    : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {}
+
+HttpApi::~HttpApi() {
+    stop();
+}
+
+bool HttpApi::authorised(const std::string& path, const std::string& header,
+                         const std::string& queryToken) const {
+    if (m_config.token.empty()) {
+        return true;
+    }
+    if (sameSecret(bearerToken(header), m_config.token)) {
+        return true;
+    }
+    return path == "/api/v1/records/stream" && sameSecret(queryToken, m_config.token);
+}
+
+void HttpApi::add(const std::string& method, const std::string& path,
+                  std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    // "{name}" stands for one path segment, as in docs/openapi.yaml.
+    std::string pattern;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '{') {
+            i = path.find('}', i);
+            pattern += "([^/]+)";
+        } else if (path[i] == '.') {
+            pattern += "\\.";
+        } else {
+            pattern += path[i];
+        }
+    }
+    if (method == "GET") {
+        m_server->Get(pattern, handler);
+    } else if (method == "POST") {
+        m_server->Post(pattern, handler);
+    } else {
+        m_server->Put(pattern, handler);
+    }
+    m_routes.push_back(method + " " + path);
+}
+
+void HttpApi::routes() {
+    httplib::Server& s = *m_server;
+
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Without a token the server trusts loopback alone; a Host that names
+        // another machine means a page elsewhere rebound its name to us.
+        if (m_config.token.empty() && !loopbackHostHeader(req.get_header_value("Host"))) {
+            sendOutcome(res, failure(400, "the Host header must name a loopback address"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const bool guarded = req.path.rfind("/api/", 0) == 0 || req.path == "/metrics";
+        if (!guarded) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const std::string query =
+            req.has_param("token") ? req.get_param_value("token") : std::string();
+        if (authorised(req.path, req.get_header_value("Authorization"), query)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        sendOutcome(res, failure(401, "a valid bearer token is needed"));
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Unknown routes and library-level refusals answer in the API's shape too.
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) {
+            return;
+        }
+        if (res.status == 404) {
+            sendJson(res, 404, failure(404, "no such route").toJson());
+        } else {
+            Outcome o = failure(res.status, "the request was refused");
+            sendJson(res, res.status, o.toJson());
+        }
+    });
+
+    auto serveAsset = [](const std::string& path, httplib::Response& res) {
+        const WebAsset* asset = findWebAsset(path.c_str());
+        if (asset == nullptr) {
+            sendOutcome(res, failure(404, "no such file"));
+            return;
+        }
+        // The page loads nothing from elsewhere and runs only its own script.
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; script-src 'self'; style-src 'self'; "
+                       "frame-ancestors 'none'");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(asset->body, asset->size, asset->type);
+    };
+    add("GET", "/", [serveAsset](const httplib::Request&, httplib::Response& res) {
+        serveAsset("/index.html", res);
+    });
+    s.Get(R"(/[a-z]+\.(js|css|html))",  // the page's own files
+          [serveAsset](const httplib::Request& req, httplib::Response& res) {
+              serveAsset(req.path, res);
+          });
+
+    add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
+        const auto devices = m_host.devices();
+        int64_t online = 0;
+        int64_t backlog = 0;
+        for (const auto& d : devices) {
+            online += d.online ? 1 : 0;
+            backlog += d.backlog;
+        }
+        const StoreHealth store = m_host.storeHealth();
+        nlohmann::json body = {{"status", store.ok ? "ok" : "store failing"},
+                               {"devices", devices.size()},
+                               {"online", online},
+                               {"backlog", backlog},
+                               {"boards", m_boards.configs().size()},
+                               {"store", {{"ok", store.ok}, {"reason", store.reason}}}};
+        if (!store.ok) {
+            body["error"] = "unavailable";
+            body["reason"] = "the store fails: " + store.reason;
+        }
+        sendJson(res, store.ok ? 200 : 503, body);
+    });
+
+    add("GET", "/api/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& d : m_host.devices()) {
+            list.push_back(deviceJson(d));
+        }
+        sendJson(res, 200, list);
+    });
+
+    add("GET", "/api/v1/boards", [this](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& b : m_boards.configs()) {
+            list.push_back({{"name", b.name},
+                            {"address", b.address},
+                            {"port", b.port},
+                            {"station", b.station}});
+        }
+        sendJson(res, 200, list);
+    });
+
+    add("GET", "/api/v1/records", [this](const httplib::Request& req, httplib::Response& res) {
+        int64_t after = 0;
+        int limit = 0;
+        Outcome refused;
+        if (!readPaging(req, after, limit, refused)) {
+            sendOutcome(res, refused);
+            return;
+        }
+        std::string device = req.has_param("device") ? req.get_param_value("device") : "";
+        if (!device.empty() && !knownDevice(m_host, device)) {
+            sendOutcome(res, failure(404, "no device named " + device));
+            return;
+        }
+        std::vector<RecordRow> rows;
+        std::string reason;
+        if (!m_host.records(after, limit, device, rows, reason)) {
+            sendOutcome(res, failure(503, "the store fails: " + reason));
+            return;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& r : rows) {
+            list.push_back(recordJson(r));
+        }
+        int64_t next = rows.empty() ? after : rows.back().id;
+        sendJson(res, 200, {{"records", list}, {"next_after", next}});
+    });
+
+    add("GET", "/api/v1/records/stream",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            auto state = std::make_shared<StreamState>();
+            std::string from = req.get_header_value("Last-Event-ID");
+            if (from.empty() && req.has_param("after")) {
+                from = req.get_param_value("after");
+            }
+            if (!from.empty() && !readCount(from, state->after)) {
+                sendOutcome(res,
+                            failure(400, "after must be a record id (a whole number, 0 or more)"));
+                return;
+            }
+            state->subscription = m_hub.subscribe();
+            if (state->subscription == nullptr) {
+                sendOutcome(res, failure(503, "too many event streams are open"));
+                return;
+            }
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("X-Accel-Buffering", "no");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, state](size_t, httplib::DataSink& sink) {
+                    if (!state->started) {
+                        state->started = true;
+                        std::string hello = "retry: 2000\n\n";
+                        if (!sink.write(hello.data(), hello.size())) {
+                            return false;
+                        }
+                    }
+                    if (state->after >= 0) {
+                        // Catch up from the store first; records committed
+                        // meanwhile wait in the subscription and are sent once.
+                        int64_t after = state->after;
+                        state->after = -1;
+                        for (int pages = 0;; ++pages) {
+                            if (pages == kReplayPages) {
+                                // A long way behind: end here; the client
+                                // comes back with its last event id for more.
+                                sink.done();
+                                return true;
+                            }
+                            std::vector<RecordRow> rows;
+                            std::string reason;
+                            if (!m_host.records(after, kMaxLimit, "", rows, reason) ||
+                                rows.empty()) {
+                                break;
+                            }
+                            for (const auto& r : rows) {
+                                std::string event = sseEvent(r);
+                                if (!sink.write(event.data(), event.size())) {
+                                    return false;
+                                }
+                                state->replayed.insert(r.id);
+                            }
+                            after = rows.back().id;
+                        }
+                        state->replayedUpTo = after;
+                        state->lastWrite = std::chrono::steady_clock::now();
+                        return true;
+                    }
+                    std::vector<RecordRow> batch;
+                    if (!state->subscription->next(batch, kStreamWait)) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string text;
+                    int64_t lowest = INT64_MAX;
+                    for (const auto& r : batch) {
+                        lowest = std::min(lowest, r.id);
+                        if (state->replayed.erase(r.id) == 0) {
+                            text += sseEvent(r);
+                        }
+                    }
+                    if (lowest > state->replayedUpTo) {
+                        state->replayed.clear();  // the live records have passed the replay
+                    }
+                    auto now = std::chrono::steady_clock::now();
+                    if (text.empty() && now - state->lastWrite >= kKeepAlive) {
+                        text = ": keep-alive\n\n";
+                    }
+                    if (!text.empty()) {
+                        state->lastWrite = now;
+                        return sink.write(text.data(), text.size());
+                    }
+                    return sink.is_writable();
+                },
+                [this, state](bool) { m_hub.unsubscribe(state->subscription); });
+        });
+
+    auto controllerCommand = [this](const std::string& kind) {
+        return [this, kind](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.matches[1];
+            if (!knownDevice(m_host, name)) {
+                sendOutcome(res, failure(404, "no device named " + name));
+                return;
+            }
+            nlohmann::json body;
+            DeviceCommand command;
+            Outcome refused;
+            if (!parseBody(req, body, refused) ||
+                !parseControllerCommand(kind, body, command, refused)) {
+                sendOutcome(res, refused);
+                return;
+            }
+            std::string result;
+            RunStatus ran = m_host.runOnDevice(name, [&](IVok& vok) { result = command.run(vok); });
+            Outcome outcome;
+            if (ran == RunStatus::UnknownDevice) {
+                outcome = failure(404, "no device named " + name);
+            } else if (ran == RunStatus::Unavailable) {
+                outcome = failure(503, "the device's worker is busy or stopping; nothing was sent");
+            } else {
+                outcome = outcomeOfResult(result);
+                outcome.body = command.echo;
+                outcome.body["device"] = name;
+                outcome.body["command"] = kind;
+                outcome.body["result"] = "ok";
+            }
+            sendOutcome(res, outcome);
+        };
+    };
+    add("POST", "/api/v1/devices/{name}/barrier", controllerCommand("barrier"));
+    add("PUT", "/api/v1/devices/{name}/clock", controllerCommand("clock"));
+    add("POST", "/api/v1/devices/{name}/voice", controllerCommand("voice"));
+
+    add("PUT", "/api/v1/boards/{name}/text",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string name = req.matches[1];
+            if (!m_boards.has(name)) {
+                sendOutcome(res, failure(404, "no board named " + name));
+                return;
+            }
+            nlohmann::json body;
+            DeviceCommand command;
+            Outcome refused;
+            if (!parseBody(req, body, refused) || !parseBoardText(body, command, refused)) {
+                sendOutcome(res, refused);
+                return;
+            }
+            Outcome outcome = m_boards.run(name, command);
+            if (outcome.ok()) {
+                outcome.body = command.echo;
+                outcome.body["board"] = name;
+                outcome.body["result"] = "ok";
+            }
+            sendOutcome(res, outcome);
+        });
+
+    add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
+    });
+}
+
+bool HttpApi::start(std::string& reason) {
+    m_server = std::make_unique<httplib::Server>();
+    m_server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    m_server->set_payload_max_length(kMaxBody);
+    m_server->set_keep_alive_timeout(5);
+    routes();
+    if (m_config.port == 0) {
+        m_port = m_server->bind_to_any_port(m_config.host);
+        if (m_port <= 0) {
+            reason = "cannot listen on " + m_config.host;
+            return false;
+        }
+    } else {
+        if (!m_server->bind_to_port(m_config.host, m_config.port)) {
+            reason = "cannot listen on " + m_config.host + ":" + std::to_string(m_config.port);
+            return false;
+        }
+        m_port = m_config.port;
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    return true;
+}
+
+void HttpApi::stop() {
+    if (!m_server) {
+        return;
+    }
+    m_hub.close();
+    m_server->stop();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    m_server.reset();
+}
+
+}  // namespace qztgw

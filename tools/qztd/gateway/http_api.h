@@ -1,0 +1,65 @@
+// The HTTP side of qztd: the JSON API under /api/v1, the record event stream,
+// /metrics and the dashboard at /.  docs/openapi.yaml describes every route.
+//
+// Access: with a token configured every route except the dashboard's static
+// files needs "Authorization: Bearer <token>"; the event stream also takes
+// "?token=" because a browser's EventSource cannot send headers.  Without a
+// token the configuration allows only a loopback address to listen on.
+#ifndef QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
+#define QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boards.h"
+#include "config.h"
+#include "event_hub.h"
+#include "host.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qztgw {
+
+class HttpApi {
+public:
+    HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub);
+    ~HttpApi();
+
+    // Binds and starts serving on a thread of its own; false with a reason
+    // when the address cannot be bound.
+    bool start(std::string& reason);
+    // Ends the event streams and stops serving; waits for the thread.
+    void stop();
+    // The bound port (useful with port 0).
+    int port() const { return m_port; }
+    // Every route served, as "METHOD /path" with "{name}" for a path
+    // segment, the form docs/openapi.yaml uses.
+    const std::vector<std::string>& routeList() const { return m_routes; }
+
+private:
+    void routes();
+    void add(const std::string& method, const std::string& path,
+             std::function<void(const httplib::Request&, httplib::Response&)> handler);
+    bool authorised(const std::string& path, const std::string& header,
+                    const std::string& queryToken) const;
+
+    HttpConfig m_config;
+    GatewayHost& m_host;
+    Boards& m_boards;
+    EventHub& m_hub;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::vector<std::string> m_routes;
+};
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H

@@ -1,0 +1,17 @@
+// The JSON shapes shared by the HTTP API, the event stream and MQTT, so a
+// record or a device looks the same wherever a program meets it.
+#ifndef QZT_TOOLS_QZTD_GATEWAY_SHAPES_H
+#define QZT_TOOLS_QZTD_GATEWAY_SHAPES_H
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+
+namespace qztgw {
+
+nlohmann::json recordJson(const RecordRow& record);
+nlohmann::json deviceJson(const DeviceState& device);
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_SHAPES_H

@@ -1,0 +1,175 @@
+// The qztd dashboard: lanes with their state and latest passes (live, from the
+// record event stream), a barrier button and the LED boards' text.
+// Every text that comes from a device or a record is set with textContent,
+// never parsed as markup.
+'use strict';
+
+const TOKEN_KEY = 'qztd.token';
+const PASSES_SHOWN = 8;
+const RECORD_COLUMNS = ['id', 'device', 'payload', 'collected_at'];
+const lanes = new Map();  // device name -> its card's elements
+let stream = null;
+
+function token() {
+  return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+function say(text, bad) {
+  const m = document.getElementById('message');
+  m.textContent = text;
+  m.className = bad ? 'bad' : '';
+}
+
+async function api(method, path, body) {
+  const headers = {};
+  if (token()) headers['Authorization'] = 'Bearer ' + token();
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(path, {method, headers, body: body === undefined ? undefined : JSON.stringify(body)});
+  if (res.status === 401) {
+    sessionStorage.removeItem(TOKEN_KEY);
+    document.getElementById('login').hidden = false;
+    throw new Error('sign in with the access token');
+  }
+  const data = await res.json().catch(() => ({}));
+  if (!res.ok && res.status !== 503) throw new Error(data.reason || res.statusText);
+  return data;
+}
+
+function setBadge(el, good, text) {
+  el.textContent = text;
+  el.classList.add('badge');
+  el.classList.toggle('good', good);
+  el.classList.toggle('bad', !good);
+}
+
+function laneFor(device) {
+  let lane = lanes.get(device.name);
+  if (!lane) {
+    const node = document.getElementById('lane-template').content.firstElementChild.cloneNode(true);
+    lane = {
+      node,
+      name: node.querySelector('.name'),
+      state: node.querySelector('.state'),
+      where: node.querySelector('.where'),
+      backlog: node.querySelector('.backlog'),
+      stored: node.querySelector('.stored'),
+      seen: node.querySelector('.seen'),
+      passes: node.querySelector('.passes'),
+    };
+    node.dataset.device = device.name;
+    node.querySelector('.open').addEventListener('click', () => openBarrier(device.name));
+    lanes.set(device.name, lane);
+    document.getElementById('lanes').appendChild(node);
+  }
+  return lane;
+}
+
+function showDevice(device) {
+  const lane = laneFor(device);
+  lane.name.textContent = device.name;
+  setBadge(lane.state, device.online, device.online ? 'online' : 'offline');
+  lane.where.textContent = device.address + ':' + device.port;
+  lane.backlog.textContent = String(device.backlog);
+  lane.stored.textContent = String(device.stored);
+  lane.seen.textContent = device.last_seen || 'never';
+}
+
+function showRecord(record) {
+  const lane = lanes.get(record.device);
+  if (!lane) return;
+  const item = document.createElement('li');
+  item.className = 'new';
+  item.dataset.id = String(record.id);
+  // With a record layout configured the decoded fields say more than the hex.
+  const fields = Object.keys(record).filter((k) => !RECORD_COLUMNS.includes(k));
+  const detail = fields.length ? fields.map((k) => k + '=' + record[k]).join(' ') : record.payload;
+  item.textContent = '#' + record.id + ' ' + record.collected_at + ' ' + detail;
+  item.title = record.payload;
+  lane.passes.prepend(item);
+  while (lane.passes.children.length > PASSES_SHOWN) lane.passes.lastElementChild.remove();
+}
+
+async function refresh() {
+  try {
+    const health = await api('GET', '/api/v1/health');
+    setBadge(document.getElementById('service'), true, 'qztd running');
+    setBadge(document.getElementById('store'), health.store && health.store.ok,
+             health.store && health.store.ok ? 'store ok' : 'store failing: ' + (health.store ? health.store.reason : ''));
+    document.getElementById('totals').textContent =
+      health.online + ' of ' + health.devices + ' lanes online · backlog ' + health.backlog;
+    const devices = await api('GET', '/api/v1/devices');
+    devices.forEach(showDevice);
+    return devices;
+  } catch (e) {
+    setBadge(document.getElementById('service'), false, 'unreachable');
+    say(e.message, true);
+    return null;
+  }
+}
+
+function listen() {
+  if (stream) return;
+  // New passes from now on; after a lost connection the browser resumes
+  // from the last event id by itself, so none is missed meanwhile.
+  const params = new URLSearchParams();
+  if (token()) params.set('token', token());
+  stream = new EventSource('/api/v1/records/stream?' + params.toString());
+  stream.addEventListener('record', (event) => showRecord(JSON.parse(event.data)));
+}
+
+async function openBarrier(name) {
+  if (!window.confirm('Open the barrier of ' + name + '?')) return;
+  try {
+    await api('POST', '/api/v1/devices/' + encodeURIComponent(name) + '/barrier', {action: 'open'});
+    say('Barrier of ' + name + ' opened.');
+  } catch (e) {
+    say('Barrier of ' + name + ': ' + e.message, true);
+  }
+}
+
+async function loadBoards() {
+  try {
+    const boards = await api('GET', '/api/v1/boards');
+    const select = document.getElementById('board');
+    select.replaceChildren();
+    for (const b of boards) {
+      const option = document.createElement('option');
+      option.value = b.name;
+      option.textContent = b.name;
+      select.appendChild(option);
+    }
+    document.getElementById('boards-section').hidden = boards.length === 0;
+  } catch (e) {
+    say(e.message, true);
+  }
+}
+
+document.getElementById('board-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const name = document.getElementById('board').value;
+  const text = document.getElementById('board-text').value;
+  try {
+    await api('PUT', '/api/v1/boards/' + encodeURIComponent(name) + '/text', {text});
+    say('Board ' + name + ' shows the text.');
+  } catch (e) {
+    say('Board ' + name + ': ' + e.message, true);
+  }
+});
+
+document.getElementById('login').addEventListener('submit', (event) => {
+  event.preventDefault();
+  sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
+  document.getElementById('login').hidden = true;
+  start();
+});
+
+async function start() {
+  const devices = await refresh();
+  if (!devices) return;
+  say('');
+  listen();
+  loadBoards();
+}
+
+setInterval(() => { if (document.getElementById('login').hidden) refresh(); }, 3000);
+start();
