@@ -1,32 +1,33 @@
-// How a device's tunnel waits for an answer: the wait modes.
-//
-// Polling (the default) sleeps in steps of 20 ms between non-blocking reads:
-// even an answer that is already there costs two steps, about 40 ms.
-//
-// Event waits on the socket itself and returns as soon as the bytes joined so
-// far are one whole answer frame, so an answered command costs about one
-// round trip.  An answer is whole when it is
-//   - a controller answer AC kind body xor sum CA whose two bytes before the
-//     end byte are the XOR and the sum (mod 256) of its body, or
-//   - for the LED exchange (answers 0B .. B0, which carry no check bytes), a
-//     run of two bytes or more that begins with 0B and ends with B0.
-// Datagrams already waiting behind a whole answer are joined to it, so that
-// two answers sent back to back are still rejected as glued frames.
-//
-// Event mode falls back to the polling rules -- it keeps joining datagrams
-// that follow within 20 ms of each other and returns when none follows --
-// whenever the joined bytes are not yet a whole answer: an answer split over
-// datagrams before its last piece came, an end byte without matching check
-// bytes (a controller that sends other bytes there), any other layout.  The
-// timeouts, the tries, the filter on the device's address, the buffer limits
-// and every result rule are those of polling: a silent device costs exactly
-// as long in both modes, and the LED exchange keeps its 40 ms pause before
-// each send.
-//
-// The mode is chosen per device: UdpTunnel::setWaitMode(), or
-// qzt::setWaitMode() on a handle.  A new tunnel starts in the mode named by
-// the environment variable QZTSDK_WAIT when the tunnel is made ("event" or
-// "polling"; unset or any other text: polling).
+/// @file
+/// How a device's tunnel waits for an answer: the wait modes.
+///
+/// Polling (the default) sleeps in steps of 20 ms between non-blocking reads:
+/// even an answer that is already there costs two steps, about 40 ms.
+///
+/// Event waits on the socket itself and returns as soon as the bytes joined so
+/// far are one whole answer frame, so an answered command costs about one
+/// round trip.  An answer is whole when it is
+///   - a controller answer AC kind body xor sum CA whose two bytes before the
+///     end byte are the XOR and the sum (mod 256) of its body, or
+///   - for the LED exchange (answers 0B .. B0, which carry no check bytes), a
+///     run of two bytes or more that begins with 0B and ends with B0.
+/// Datagrams already waiting behind a whole answer are joined to it, so that
+/// two answers sent back to back are still rejected as glued frames.
+///
+/// Event mode falls back to the polling rules -- it keeps joining datagrams
+/// that follow within 20 ms of each other and returns when none follows --
+/// whenever the joined bytes are not yet a whole answer: an answer split over
+/// datagrams before its last piece came, an end byte without matching check
+/// bytes (a controller that sends other bytes there), any other layout.  The
+/// timeouts, the tries, the filter on the device's address, the buffer limits
+/// and every result rule are those of polling: a silent device costs exactly
+/// as long in both modes, and the LED exchange keeps its 40 ms pause before
+/// each send.
+///
+/// The mode is chosen per device: UdpTunnel::setWaitMode(), or
+/// qzt::setWaitMode() on a handle.  A new tunnel starts in the mode named by
+/// the environment variable QZTSDK_WAIT when the tunnel is made ("event" or
+/// "polling"; unset or any other text: polling).
 #ifndef QZTSDK_WAIT_H
 #define QZTSDK_WAIT_H
 
