@@ -400,6 +400,10 @@ TEST_F(GatewayApi, ConfigRefusesAnOpenListenWithoutToken) {
          ":8: the name \"lane-1\" is used twice"},
         {"[[board]]\nname = \"b\"\naddress = \"127.0.0.1\"\nport = 6000\nstation = 300\n", 2,
          ":11: station"},
+        {"[[board]]\nname = \"b\"\naddress = \"127.0.0.1\"\nport = 6000\nwait = \"event\"\n", 0,
+         "ok"},
+        {"[[board]]\nname = \"b\"\naddress = \"127.0.0.1\"\nport = 6000\nwait = \"fast\"\n", 2,
+         ":11: wait in [[board]]"},
     };
     for (const auto& c : cases) {
         std::string output;

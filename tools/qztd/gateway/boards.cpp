@@ -13,6 +13,9 @@ bool Boards::open(const std::vector<BoardConfig>& boards, std::string& reason) {
             reason = "cannot open a UDP socket for the board " + board.name;
             return false;
         }
+        if (board.waitGiven) {
+            tunnel->setWaitMode(board.wait);
+        }
         std::vector<char> ip(board.address.begin(), board.address.end());
         ip.push_back('\0');
         auto object = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(board.port));

@@ -156,11 +156,30 @@ void readBoards(const toml::table& root, const std::vector<std::string>& control
         return;
     }
     std::set<std::string> names(controllerNames.begin(), controllerNames.end());
+    // [service] wait is checked with the rest of [service]; here it is only
+    // the boards' default.
+    bool serviceWaitGiven = false;
+    qzt::WaitMode serviceWait = qzt::WaitMode::Polling;
+    if (auto text = root["service"]["wait"].value<std::string>()) {
+        serviceWaitGiven = qzt::parseWaitMode(text->c_str(), serviceWait);
+    }
     for (const toml::node& item : *boards) {
         const toml::table& section = *item.as_table();
         int line = lineOf(&item);
-        refuseUnknownKeys(section, "[[board]]", {"name", "address", "port", "station"}, problems);
+        refuseUnknownKeys(section, "[[board]]", {"name", "address", "port", "station", "wait"},
+                          problems);
         BoardConfig board;
+        board.waitGiven = serviceWaitGiven;
+        board.wait = serviceWait;
+        if (const toml::node* wait = section.get("wait")) {
+            auto text = wait->value<std::string>();
+            if (!wait->is_string() || !text || !qzt::parseWaitMode(text->c_str(), board.wait)) {
+                problems.push_back(
+                    {lineOf(wait), "wait in [[board]] must be \"polling\" or \"event\""});
+            } else {
+                board.waitGiven = true;
+            }
+        }
         if (!readString(section, "name", "[[board]]", board.name, problems) ||
             !validName(board.name)) {
             problems.push_back(

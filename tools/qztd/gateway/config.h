@@ -2,6 +2,8 @@
 #ifndef QZT_TOOLS_QZTD_GATEWAY_CONFIG_H
 #define QZT_TOOLS_QZTD_GATEWAY_CONFIG_H
 
+#include <qztsdk/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct BoardConfig {
     std::string address;
     int port = 0;
     int station = 1;
+    // "wait": the board's wait mode; without it [service] wait, else the
+    // library's default.
+    bool waitGiven = false;
+    qzt::WaitMode wait = qzt::WaitMode::Polling;
 };
 
 struct GatewayConfig {
