@@ -210,13 +210,13 @@ public:
     /// use of the tunnel.  The guards below are checked by clang's
     /// thread-safety analysis and change nothing else.
     std::mutex m_mutex;
-    int m_tryCount QZT_GUARDED_BY(m_mutex);              ///< tries per exchange (2 on CVokUdpObj)
-    int m_timeout;                                       ///< default timeout; unused by the commands
-    std::string m_lastError;                             ///< always empty
-    int type;                                            ///< 2 for a device reached over UDP
-    unsigned int identifier;                             ///< device IPv4 address, network byte order
-    unsigned char m_addrNo QZT_GUARDED_BY(m_mutex);      ///< station address of LED frames
-    CAppProtocol m_appProtocol QZT_GUARDED_BY(m_mutex);  ///< frame builder of this device
+    int m_tryCount QZT_GUARDED_BY(m_mutex);          ///< tries per exchange (2 on CVokUdpObj)
+    int m_timeout;                                   ///< default timeout; unused by the commands
+    std::string m_lastError;                         ///< always empty
+    int type;                                        ///< 2 for a device reached over UDP
+    unsigned int identifier;                         ///< device IPv4 address, network byte order
+    unsigned char m_addrNo QZT_GUARDED_BY(m_mutex);  ///< station address of LED frames
+    CAppProtocol m_appProtocol QZT_GUARDED_BY(m_mutex);    ///< frame builder of this device
     IDataTunnel* m_dataTunnel QZT_PT_GUARDED_BY(m_mutex);  ///< the transport, owned by this object
     QZT_SDK_HANDLE hReadFingerDataThread;                  ///< 0; unused
 };

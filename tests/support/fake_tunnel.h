@@ -38,7 +38,8 @@ public:
         Bytes a = answers.front();
         answers.pop_front();
         int n = std::min(static_cast<int>(a.size()), bufferLength);
-        if (n > 0) memcpy(pbuffer, a.data(), static_cast<size_t>(n));
+        if (n > 0)
+            memcpy(pbuffer, a.data(), static_cast<size_t>(n));
         return n;
     }
     int recvRaw(unsigned char*, int) override { return 0; }

@@ -104,7 +104,7 @@ std::string ParsedOptions::value(const std::string& name, const std::string& fal
     return v;
 }
 
-ParsedOptions parseOptions(const Args& args, const std::vector<OptionSpec>& specs) {
+ParsedOptions parseOptions(const Args& args, const std::vector<OptionSpec>& rules) {
     ParsedOptions parsed;
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -119,16 +119,16 @@ ParsedOptions parseOptions(const Args& args, const std::vector<OptionSpec>& spec
         }
         size_t eq = a.find('=');
         std::string name = a.substr(0, eq);
-        const OptionSpec* spec = nullptr;
-        for (const auto& s : specs) {
+        const OptionSpec* rule = nullptr;
+        for (const auto& s : rules) {
             if (name == s.name) {
-                spec = &s;
+                rule = &s;
             }
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             throw badArgument("unknown option " + name);
         }
-        if (!spec->takesValue) {
+        if (!rule->takesValue) {
             if (eq != std::string::npos) {
                 throw badArgument("option " + name + " takes no value");
             }

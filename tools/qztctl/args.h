@@ -68,9 +68,9 @@ struct ParsedOptions {
     std::string value(const std::string& name, const std::string& fallback = "") const;
 };
 // Throws "unknown option NAME" for a word starting with "--" (or "-" and a
-// letter) that is not in `specs`, and "NAME needs a value" for an option
+// letter) that is not in `rules`, and "NAME needs a value" for an option
 // without its value.
-ParsedOptions parseOptions(const Args& args, const std::vector<OptionSpec>& specs);
+ParsedOptions parseOptions(const Args& args, const std::vector<OptionSpec>& rules);
 
 long intArg(const std::string& text, long lo, long hi, const std::string& what);
 // Hex text of minBytes to maxBytes bytes; returned in upper case.

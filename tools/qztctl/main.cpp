@@ -304,13 +304,13 @@ int main(int argc, char** argv) {
         }
         size_t eq = a.find('=');
         std::string option = a.substr(0, eq);
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* rule = nullptr;
         for (const auto& s : kGlobalOptions) {
             if (option == s.name) {
-                spec = &s;
+                rule = &s;
             }
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             if (name.empty() && parseError.empty()) {
                 parseError = "unknown option " + option + " (qztctl help lists the options)";
             }
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
             continue;
         }
         std::string value;
-        if (spec->takesValue) {
+        if (rule->takesValue) {
             if (eq != std::string::npos) {
                 value = a.substr(eq + 1);
             } else if (i + 1 < argc) {

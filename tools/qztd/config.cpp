@@ -246,40 +246,40 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
     std::set<std::string> names;
     for (const toml::node& e : *a) {
         const toml::table& ft = *e.as_table();
-        FieldSpec spec;
-        spec.line = lineOf(ft);
+        FieldSpec entry;
+        entry.line = lineOf(ft);
         const std::string where = "[[layout.field]]";
         refuseUnknownKeys(ft, {"name", "offset", "length", "type"}, where, errors);
-        if (readString(ft, "name", spec.name, true, spec.line, where, errors)) {
+        if (readString(ft, "name", entry.name, true, entry.line, where, errors)) {
             int line = lineOf(*ft.get("name"));
-            if (!isValidColumnName(spec.name) || kReserved.count(spec.name) != 0) {
-                errors.push_back({line, "field name \"" + spec.name +
+            if (!isValidColumnName(entry.name) || kReserved.count(entry.name) != 0) {
+                errors.push_back({line, "field name \"" + entry.name +
                                             "\" must be a lower-case word ([a-z][a-z0-9_]*, at "
                                             "most 40 characters) other than id, device, payload "
                                             "and collected_at"});
-            } else if (!names.insert(spec.name).second) {
-                errors.push_back({line, "field \"" + spec.name + "\" defined twice"});
+            } else if (!names.insert(entry.name).second) {
+                errors.push_back({line, "field \"" + entry.name + "\" defined twice"});
             }
         }
         int64_t offset = 0;
-        readInt(ft, "offset", 0, 2047, offset, true, spec.line, where, errors);
-        spec.offset = static_cast<size_t>(offset);
+        readInt(ft, "offset", 0, 2047, offset, true, entry.line, where, errors);
+        entry.offset = static_cast<size_t>(offset);
         std::string type;
-        if (readString(ft, "type", type, true, spec.line, where, errors) &&
-            !parseFieldType(type, spec.type)) {
+        if (readString(ft, "type", type, true, entry.line, where, errors) &&
+            !parseFieldType(type, entry.type)) {
             errors.push_back(
                 {lineOf(*ft.get("type")),
                  "field type \"" + type + "\" is not one of number, bcd_time, bcd_amount, byte"});
         }
-        int64_t length = spec.type == FieldSpec::Type::BcdTime ? 6 : 1;
-        int64_t maxLength = spec.type == FieldSpec::Type::Number      ? 8
-                            : spec.type == FieldSpec::Type::BcdAmount ? 9
-                            : spec.type == FieldSpec::Type::BcdTime   ? 6
-                                                                      : 1;
-        int64_t minLength = spec.type == FieldSpec::Type::BcdTime ? 6 : 1;
-        readInt(ft, "length", minLength, maxLength, length, false, spec.line, where, errors);
-        spec.length = static_cast<size_t>(length);
-        out.layout.push_back(spec);
+        int64_t length = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
+        int64_t maxLength = entry.type == FieldSpec::Type::Number      ? 8
+                            : entry.type == FieldSpec::Type::BcdAmount ? 9
+                            : entry.type == FieldSpec::Type::BcdTime   ? 6
+                                                                       : 1;
+        int64_t minLength = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
+        readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
+        entry.length = static_cast<size_t>(length);
+        out.layout.push_back(entry);
     }
 }
 

@@ -20,8 +20,8 @@
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
-#include "pcap_writer.h"
 #include "passes.h"
+#include "pcap_writer.h"
 
 namespace {
 
