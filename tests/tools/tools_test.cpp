@@ -18,15 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ToolRun {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
+using ToolRun = qzt_test::ProgramRun;
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -77,46 +75,7 @@ pid_t spawn(const std::vector<std::string>& argv, int* outFd, int* errFd,
 ToolRun qztctl(const std::vector<std::string>& args, int timeoutMs = 8000) {
     std::vector<std::string> argv{QZTCTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    int outFd = -1;
-    int errFd = -1;
-    ToolRun r;
-    pid_t pid = spawn(argv, &outFd, &errFd, "");
-    if (pid < 0) {
-        return r;
-    }
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0) {
-            continue;
-        }
-        for (auto& f : fds) {
-            if (f.fd >= 0 && (f.revents & (POLLIN | POLLHUP))) {
-                char buffer[4096];
-                ssize_t n = read(f.fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    close(f.fd);
-                    f.fd = -1;
-                    --open;
-                } else {
-                    (&f == &fds[0] ? r.out : r.err).append(buffer, static_cast<size_t>(n));
-                }
-            }
-        }
-    }
-    if (open > 0) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (auto& f : fds) {
-        if (f.fd >= 0) {
-            close(f.fd);
-        }
-    }
-    return r;
+    return qzt_test::runProgram(argv, "", {}, timeoutMs);
 }
 
 // A simulator of one controller and one LED board, with extra options.
