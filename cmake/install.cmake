@@ -91,6 +91,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
 # The plain calls' manual page, qztsdk(3), and one page per call that points
 # to it (man QZT_Park_ReadTime).
 qzt_install_man(${PROJECT_SOURCE_DIR}/docs/man/qztsdk.3)
+# The C interface, qzt(3).
+qzt_install_man(${PROJECT_SOURCE_DIR}/docs/man/qzt.3)
 foreach(_qzt_call OpenDevice_TCP CloseDevice EquipmentOutput ReadTime LoadTime DeleteRecord
                   ReadRecord PlayVoice GetRecordCount SetIpAddress IoctlRaw PreToken RemoveToken)
   file(WRITE ${PROJECT_BINARY_DIR}/man3/QZT_Park_${_qzt_call}.3 ".so man3/qztsdk.3\n")
