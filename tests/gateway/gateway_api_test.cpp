@@ -106,13 +106,14 @@ std::vector<int64_t> readStream(int port, const std::string& path, const httplib
     return ids;
 }
 
-// A folder of tariff files: "hourly" (a valid hourly table), "broken" (does
-// not compile) and files the listing must leave out.
+// A folder of tariff files: "hourly" (a valid hourly table), "broken" and
+// "garbled" (do not compile) and files the listing must leave out.
 std::string tariffFolder(const TempDir& dir) {
     const std::string folder = dir.file("tariffs");
     mkdir(folder.c_str(), 0700);
     writeFile(folder + "/hourly.toml", readFile(TARIFF_CASES "/mode1_hourly/tariff.toml"));
     writeFile(folder + "/broken.toml", "mode = 1\nfree_minutes = 15\nunknown_field = 3\n");
+    writeFile(folder + "/garbled.toml", "mode = = 1\n");
     writeFile(folder + "/not a name.toml", "mode = 1\n");
     writeFile(folder + "/notes.txt", "not a tariff");
     writeFile(dir.file("secret.toml"), "mode = 1\n");
@@ -634,9 +635,14 @@ TEST_F(GatewayApi, ServesTariffListAndPlots) {
 
     Reply list = call(port, "GET", "/api/v1/tariffs", "", auth);
     ASSERT_EQ(list.status, 200) << list.text;
-    ASSERT_EQ(list.body["tariffs"].size(), 2u) << list.text;
+    ASSERT_EQ(list.body["tariffs"].size(), 3u) << list.text;
     json broken = list.body["tariffs"][0];
-    json hourly = list.body["tariffs"][1];
+    json garbled = list.body["tariffs"][1];
+    json hourly = list.body["tariffs"][2];
+    // Errors name the file, never the server's folder.
+    EXPECT_EQ(garbled["name"], "garbled");
+    EXPECT_EQ(garbled.value("error", "").rfind("garbled.toml:1:", 0), 0u) << garbled;
+    EXPECT_EQ(list.text.find(dir.path()), std::string::npos) << list.text;
     EXPECT_EQ(broken["name"], "broken");
     EXPECT_TRUE(broken["mode"].is_null());
     EXPECT_NE(broken.value("error", "").find("unknown_field"), std::string::npos) << broken;

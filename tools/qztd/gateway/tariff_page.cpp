@@ -3,7 +3,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "fee_chart.h"
@@ -65,6 +67,18 @@ bool readHours(const std::string& text, int& hours) {
     return hours >= 1 && hours <= kMaxHours;
 }
 
+// Compiles the listed tariff `name`.  Errors name the file alone, never the
+// folder it lies in.
+qzttools::Tariff loadListed(const std::string& folder, const std::string& name) {
+    std::ifstream in(folder + "/" + name + kSuffix, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        throw qzttools::TariffError("", name + kSuffix + ": cannot be read");
+    }
+    return qzttools::compileTariff(text.str(), name + kSuffix);
+}
+
 }  // namespace
 
 nlohmann::json tariffListJson(const std::string& folder) {
@@ -73,7 +87,7 @@ nlohmann::json tariffListJson(const std::string& folder) {
         nlohmann::json item = {{"name", name}};
         try {
             std::lock_guard<std::mutex> lock(calculatorMutex());
-            qzttools::Tariff tariff = qzttools::loadTariffFile(folder + "/" + name + kSuffix);
+            qzttools::Tariff tariff = loadListed(folder, name);
             item["mode"] = tariff.mode;
             item["explanation"] = qzttools::explainTariff(tariff);
         } catch (const std::exception& e) {
@@ -110,7 +124,7 @@ Outcome tariffPlot(const std::string& folder, const std::string& name, const std
     try {
         std::lock_guard<std::mutex> lock(calculatorMutex());
         // The listed name, never the request's text, makes the path.
-        series.tariff = qzttools::loadTariffFile(folder + "/" + *found + kSuffix);
+        series.tariff = loadListed(folder, *found);
         series.fees = qzttools::feeByMinute(series.tariff, from, hours * 60);
     } catch (const std::exception& e) {
         return failure(400, e.what());
