@@ -150,7 +150,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     });
 
     if (process.env.QZT_SCREENSHOT) {
-      await page.screenshot({ path: process.env.QZT_SCREENSHOT });
+      await page.screenshot({ path: process.env.QZT_SCREENSHOT, fullPage: true });
     }
     assert.deepEqual(failures, []);
   } finally {
