@@ -2,6 +2,7 @@
 // SQLite store, and UDP peers that refuse or stay silent.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -103,6 +104,20 @@ std::vector<int64_t> readStream(int port, const std::string& path, const httplib
         return !enough(ids) && std::chrono::steady_clock::now() - started < 30s;
     });
     return ids;
+}
+
+// A folder of tariff files: "hourly" (a valid hourly table), "broken" and
+// "garbled" (do not compile) and files the listing must leave out.
+std::string tariffFolder(const TempDir& dir) {
+    const std::string folder = dir.file("tariffs");
+    mkdir(folder.c_str(), 0700);
+    writeFile(folder + "/hourly.toml", readFile(TARIFF_CASES "/mode1_hourly/tariff.toml"));
+    writeFile(folder + "/broken.toml", "mode = 1\nfree_minutes = 15\nunknown_field = 3\n");
+    writeFile(folder + "/garbled.toml", "mode = = 1\n");
+    writeFile(folder + "/not a name.toml", "mode = 1\n");
+    writeFile(folder + "/notes.txt", "not a tariff");
+    writeFile(dir.file("secret.toml"), "mode = 1\n");
+    return folder;
 }
 
 class GatewayApi : public ::testing::Test {
@@ -569,7 +584,9 @@ TEST_F(GatewayApi, ServesExactlyTheRoutesOfTheOpenApiDescription) {
     ASSERT_GE(documented.size(), 10u);
 
     Simulator sim(dir);
-    Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n"));
+    const std::string tariffs = tariffFolder(dir);
+    Qztd qztd(dir, configText(dir, sim,
+                              "[http]\nlisten = \"127.0.0.1:0\"\ntariffs = \"" + tariffs + "\"\n"));
     const int port = qztd.httpPort();
     // The server lists what it serves in its log at start.
     std::set<std::string> served;
@@ -591,6 +608,7 @@ TEST_F(GatewayApi, ServesExactlyTheRoutesOfTheOpenApiDescription) {
         std::string target = route.substr(route.find(' ') + 1);
         target = std::regex_replace(target, std::regex(R"(/devices/\{name\})"), "/devices/lane-1");
         target = std::regex_replace(target, std::regex(R"(/boards/\{name\})"), "/boards/entry");
+        target = std::regex_replace(target, std::regex(R"(/tariffs/\{name\})"), "/tariffs/hourly");
         if (target == "/api/v1/records/stream") {
             auto ids = readStream(port, target + "?after=0", {},
                                   [](const std::vector<int64_t>& got) { return got.size() >= 1; });
@@ -601,4 +619,97 @@ TEST_F(GatewayApi, ServesExactlyTheRoutesOfTheOpenApiDescription) {
         EXPECT_NE(r.text.find("no such route"), 0u) << route;
         EXPECT_TRUE(r.status == 200 || r.status == 400) << route << " " << r.status << r.text;
     }
+}
+
+// The tariff page's routes: the listing, the plot of a listed tariff, and
+// every refusal (unknown or path-like names, bad parameters, a file that
+// does not compile, a missing token).
+TEST_F(GatewayApi, ServesTariffListAndPlots) {
+    Simulator sim(dir);
+    const std::string tariffs = tariffFolder(dir);
+    Qztd qztd(dir, configText(dir, sim,
+                              "[http]\nlisten = \"127.0.0.1:0\"\ntoken = \"" + kToken +
+                                  "\"\ntariffs = \"" + tariffs + "\"\n"));
+    const int port = qztd.httpPort();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+
+    Reply list = call(port, "GET", "/api/v1/tariffs", "", auth);
+    ASSERT_EQ(list.status, 200) << list.text;
+    ASSERT_EQ(list.body["tariffs"].size(), 3u) << list.text;
+    json broken = list.body["tariffs"][0];
+    json garbled = list.body["tariffs"][1];
+    json hourly = list.body["tariffs"][2];
+    // Errors name the file, never the server's folder.
+    EXPECT_EQ(garbled["name"], "garbled");
+    EXPECT_EQ(garbled.value("error", "").rfind("garbled.toml:1:", 0), 0u) << garbled;
+    EXPECT_EQ(list.text.find(dir.path()), std::string::npos) << list.text;
+    EXPECT_EQ(broken["name"], "broken");
+    EXPECT_TRUE(broken["mode"].is_null());
+    EXPECT_NE(broken.value("error", "").find("unknown_field"), std::string::npos) << broken;
+    EXPECT_EQ(hourly["name"], "hourly");
+    EXPECT_EQ(hourly["mode"], 1);
+    EXPECT_NE(hourly["explanation"].get<std::string>().find("15 minutes free"), std::string::npos)
+        << hourly;
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto plot =
+        client.Get("/api/v1/tariffs/hourly/plot.svg?entry=2024-05-06T08:00:00&until=48", auth);
+    ASSERT_TRUE(plot);
+    ASSERT_EQ(plot->status, 200) << plot->body;
+    EXPECT_EQ(plot->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(plot->body.rfind("<svg", 0) == 0 || plot->body.rfind("<?xml", 0) == 0, true);
+    EXPECT_EQ(countTrace(plot->body, "class=\"fee-line\""), "1");
+    // The same plot without parameters: entry now, 24 hours.
+    EXPECT_EQ(call(port, "GET", "/api/v1/tariffs/hourly/plot.svg", "", auth).status, 200);
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/tariffs/missing/plot.svg", 404, ""},
+        {"/api/v1/tariffs/secret/plot.svg", 404, ""},
+        {"/api/v1/tariffs/..%2Fsecret/plot.svg", 404, ""},
+        {"/api/v1/tariffs/..%2F..%2Fetc%2Fpasswd/plot.svg", 404, ""},
+        {"/api/v1/tariffs/not%20a%20name/plot.svg", 404, ""},
+        {"/api/v1/tariffs/notes/plot.svg", 404, ""},
+        {"/api/v1/tariffs/broken/plot.svg", 400, "unknown_field"},
+        {"/api/v1/tariffs/hourly/plot.svg?until=0", 400, "until"},
+        {"/api/v1/tariffs/hourly/plot.svg?until=745", 400, "until"},
+        {"/api/v1/tariffs/hourly/plot.svg?until=2x", 400, "until"},
+        {"/api/v1/tariffs/hourly/plot.svg?until=", 400, "until"},
+        {"/api/v1/tariffs/hourly/plot.svg?entry=2024-02-30T08:00:00", 400, "entry"},
+        {"/api/v1/tariffs/hourly/plot.svg?entry=2099-01-01T08:00:00", 400, "entry"},
+        {"/api/v1/tariffs/hourly/plot.svg?entry=yesterday", 400, "entry"},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(port, "GET", c.path, "", auth);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.text;
+        EXPECT_NE(r.body.value("reason", "").find(c.says), std::string::npos) << c.path << r.text;
+    }
+    EXPECT_EQ(call(port, "GET", "/api/v1/tariffs").status, 401);
+    EXPECT_EQ(call(port, "GET", "/api/v1/tariffs/hourly/plot.svg").status, 401);
+}
+
+TEST_F(GatewayApi, ConfigRefusesATariffFolderThatIsNone) {
+    const std::string head =
+        "[store]\nurl = \"sqlite://" + dir.file("c.db") +
+        "\"\n[[device]]\nname = \"lane-1\"\naddress = \"127.0.0.1\"\nport = 5000\n"
+        "[http]\nlisten = \"127.0.0.1:8080\"\n";
+    writeFile(dir.file("file.toml"), "mode = 1\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tariffs = \"" + dir.file("absent") + "\"\n", ":9: tariffs in [http] must name a folder"},
+        {"tariffs = \"" + dir.file("file.toml") + "\"\n",
+         ":9: tariffs in [http] must name a folder"},
+        {"tariffs = 3\n", ":9: tariffs in [http] must be a text"},
+    };
+    for (const auto& [line, says] : cases) {
+        std::string output;
+        EXPECT_EQ(qztdCheck(dir, head + line, output), 2) << line << output;
+        EXPECT_NE(output.find(says), std::string::npos) << line << output;
+    }
+    std::string output;
+    EXPECT_EQ(qztdCheck(dir, head + "tariffs = \"" + dir.path() + "\"\n", output), 0) << output;
 }

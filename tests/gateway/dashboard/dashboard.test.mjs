@@ -1,6 +1,7 @@
 // The qztd dashboard in headless Chromium against a running qztd and qztsim:
 // the page asks for the token, shows the lane, a pass made by the simulator
-// appears without a reload, and the open button reaches the controller.
+// appears without a reload, the open button reaches the controller, and the
+// tariff section plots a tariff file of the configured folder.
 //
 // Run by ctest with QZTSIM and QZTD set; CHROMIUM names the browser (default:
 // chromium on PATH); QZT_SCREENSHOT, when set, is where the page's picture goes.
@@ -62,12 +63,16 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     const ready = await waitFor('qztsim', () => /^ready$/m.test(sim.out()) && sim.out(), 5000);
     const controller = ready.match(/^controller 127\.0\.0\.1:(\d+)$/m)[1];
     const led = ready.match(/^led 127\.0\.0\.1:(\d+)/m)[1];
+    const tariffs = path.join(dir, 'tariffs');
+    fs.mkdirSync(tariffs);
+    fs.copyFileSync(new URL('../../tariffs/cases/mode1_hourly/tariff.toml', import.meta.url),
+      path.join(tariffs, 'hourly.toml'));
     const config = path.join(dir, 'qztd.toml');
     fs.writeFileSync(config, [
       '[store]', `url = "sqlite://${dir}/records.db"`,
       '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
       '[[board]]', 'name = "entry"', 'address = "127.0.0.1"', `port = ${led}`,
-      '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, '',
+      '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, `tariffs = "${tariffs}"`, '',
     ].join('\n'));
     qztd = start(dir, 'qztd', process.env.QZTD, ['run', '--config', config]);
     const serving = await waitFor('qztd', () => qztd.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000);
@@ -130,8 +135,22 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       { timeout: 10000 });
     await waitFor('the board text in the trace', () => sim.err().includes('shows "Full <today>"'), 5000);
 
+    // The tariff's plot, fetched with the token, shows as an image that loaded.
+    await page.waitForSelector('#tariffs-section:not([hidden]) option[value="hourly"]', { timeout: 10000 });
+    const explained = await page.$eval('#tariff-explanation', (e) => e.textContent);
+    assert.match(explained, /15 minutes free/);
+    await page.$eval('#tariff-entry', (e) => { e.value = '2024-05-06T08:00:00'; });
+    await page.$eval('#tariff-hours', (e) => { e.value = '48'; });
+    await page.click('#tariff-form button');
+    await page.waitForFunction(() => {
+      const img = document.getElementById('tariff-plot');
+      return !img.hidden && img.complete && img.naturalWidth > 0 && img.src.startsWith('blob:');
+    }, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(e.message + ': ' + await page.$eval('#message', (m) => m.textContent));
+    });
+
     if (process.env.QZT_SCREENSHOT) {
-      await page.screenshot({ path: process.env.QZT_SCREENSHOT });
+      await page.screenshot({ path: process.env.QZT_SCREENSHOT, fullPage: true });
     }
     assert.deepEqual(failures, []);
   } finally {

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <set>
@@ -82,7 +83,7 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.http.enabled = true;
-    refuseUnknownKeys(*http, "[http]", {"listen", "token"}, problems);
+    refuseUnknownKeys(*http, "[http]", {"listen", "token", "tariffs"}, problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
@@ -103,6 +104,15 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         problems.push_back({listenLine, "listen in [http] is not a loopback address (" +
                                             config.http.host +
                                             "): set a token to serve other hosts"});
+    }
+    if (readString(*http, "tariffs", "[http]", config.http.tariffs, problems)) {
+        struct stat info {};
+        if (config.http.tariffs.empty() || stat(config.http.tariffs.c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            problems.push_back(
+                {lineOf(http->get("tariffs")),
+                 "tariffs in [http] must name a folder (\"" + config.http.tariffs + "\" is none)"});
+        }
     }
 }
 

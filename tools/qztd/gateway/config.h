@@ -19,7 +19,8 @@ struct HttpConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     int port = 8080;
-    std::string token;  // empty: no token, loopback only
+    std::string token;    // empty: no token, loopback only
+    std::string tariffs;  // a folder of tariff files for the tariff page; empty: none
 };
 
 struct MqttConfig {

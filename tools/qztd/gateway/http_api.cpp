@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "commands.h"
 #include "shapes.h"
+#include "tariff_page.h"
 #include "web_assets.h"
 
 namespace qztgw {
@@ -273,6 +274,7 @@ void HttpApi::routes() {
         // The page loads nothing from elsewhere and runs only its own script.
         res.set_header("Content-Security-Policy",
                        "default-src 'self'; script-src 'self'; style-src 'self'; "
+                       "img-src 'self' blob:; "
                        "frame-ancestors 'none'");
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_content(asset->body, asset->size, asset->type);
@@ -499,6 +501,30 @@ void HttpApi::routes() {
                 outcome.body["result"] = "ok";
             }
             sendOutcome(res, outcome);
+        });
+
+    add("GET", "/api/v1/tariffs", [this](const httplib::Request&, httplib::Response& res) {
+        sendJson(res, 200, tariffListJson(m_config.tariffs));
+    });
+    add("GET", "/api/v1/tariffs/{name}/plot.svg",
+        [this](const httplib::Request& req, httplib::Response& res) {
+            auto param = [&](const char* key) {
+                return req.has_param(key) ? req.get_param_value(key) : std::string();
+            };
+            if ((req.has_param("entry") && param("entry").empty()) ||
+                (req.has_param("until") && param("until").empty())) {
+                sendOutcome(res, failure(400, "entry and until must not be empty when given"));
+                return;
+            }
+            std::string svg;
+            Outcome outcome =
+                tariffPlot(m_config.tariffs, req.matches[1], param("entry"), param("until"), svg);
+            if (!outcome.ok()) {
+                sendOutcome(res, outcome);
+                return;
+            }
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(svg, "image/svg+xml");
         });
 
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {

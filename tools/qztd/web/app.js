@@ -1,5 +1,6 @@
 // The qztd dashboard: lanes with their state and latest passes (live, from the
-// record event stream), a barrier button and the LED boards' text.
+// record event stream), a barrier button, the LED boards' text and the plot of
+// a tariff's fee against the length of stay.
 // Every text that comes from a device or a record is set with textContent,
 // never parsed as markup.
 'use strict';
@@ -156,6 +157,68 @@ document.getElementById('board-form').addEventListener('submit', async (event) =
   }
 });
 
+const tariffs = new Map();  // tariff name -> its entry of the list
+let plotUrl = '';
+
+async function loadTariffs() {
+  try {
+    const list = (await api('GET', '/api/v1/tariffs')).tariffs || [];
+    const select = document.getElementById('tariff');
+    select.replaceChildren();
+    tariffs.clear();
+    for (const t of list) {
+      tariffs.set(t.name, t);
+      const option = document.createElement('option');
+      option.value = t.name;
+      option.textContent = t.mode === null ? t.name + ' (does not compile)' : t.name + ' (mode ' + t.mode + ')';
+      select.appendChild(option);
+    }
+    document.getElementById('tariffs-section').hidden = list.length === 0;
+    showExplanation();
+  } catch (e) {
+    say(e.message, true);
+  }
+}
+
+function showExplanation() {
+  const t = tariffs.get(document.getElementById('tariff').value);
+  document.getElementById('tariff-explanation').textContent = t ? (t.error || t.explanation) : '';
+}
+
+// The plot is fetched with the token and shown from a blob URL, since an
+// <img> cannot send the Authorization header.
+async function plotTariff() {
+  const name = document.getElementById('tariff').value;
+  const params = new URLSearchParams({until: document.getElementById('tariff-hours').value});
+  const entry = document.getElementById('tariff-entry').value;
+  if (entry) params.set('entry', entry.length === 16 ? entry + ':00' : entry);
+  const headers = {};
+  if (token()) headers['Authorization'] = 'Bearer ' + token();
+  const img = document.getElementById('tariff-plot');
+  try {
+    const res = await fetch('/api/v1/tariffs/' + encodeURIComponent(name) + '/plot.svg?' + params, {headers});
+    if (!res.ok) {
+      const data = await res.json().catch(() => ({}));
+      throw new Error(data.reason || res.statusText);
+    }
+    const blob = await res.blob();
+    if (plotUrl) URL.revokeObjectURL(plotUrl);
+    plotUrl = URL.createObjectURL(new Blob([blob], {type: 'image/svg+xml'}));
+    img.src = plotUrl;
+    img.hidden = false;
+    say('');
+  } catch (e) {
+    img.hidden = true;
+    say('Tariff ' + name + ': ' + e.message, true);
+  }
+}
+
+document.getElementById('tariff').addEventListener('change', showExplanation);
+document.getElementById('tariff-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  plotTariff();
+});
+
 document.getElementById('login').addEventListener('submit', (event) => {
   event.preventDefault();
   sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
@@ -169,6 +232,7 @@ async function start() {
   say('');
   listen();
   loadBoards();
+  loadTariffs();
 }
 
 setInterval(() => { if (document.getElementById('login').hidden) refresh(); }, 3000);

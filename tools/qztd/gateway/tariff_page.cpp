@@ -1,0 +1,136 @@
+#include "tariff_page.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "fee_chart.h"
+#include "tariff.h"
+
+namespace qztgw {
+
+namespace {
+
+constexpr size_t kMaxName = 64;
+constexpr int kMaxHours = 24 * 31;
+const std::string kSuffix = ".toml";
+
+// The fee calculator keeps its state in globals: one computation at a time.
+std::mutex& calculatorMutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool listableName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxName) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+// The tariff names of the folder, sorted.
+std::vector<std::string> tariffNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        std::string file = entry->d_name;
+        if (file.size() <= kSuffix.size() ||
+            file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            continue;
+        }
+        std::string name = file.substr(0, file.size() - kSuffix.size());
+        if (listableName(name)) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool readHours(const std::string& text, int& hours) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    hours = std::stoi(text);
+    return hours >= 1 && hours <= kMaxHours;
+}
+
+// Compiles the listed tariff `name`.  Errors name the file alone, never the
+// folder it lies in.
+qzttools::Tariff loadListed(const std::string& folder, const std::string& name) {
+    std::ifstream in(folder + "/" + name + kSuffix, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        throw qzttools::TariffError("", name + kSuffix + ": cannot be read");
+    }
+    return qzttools::compileTariff(text.str(), name + kSuffix);
+}
+
+}  // namespace
+
+nlohmann::json tariffListJson(const std::string& folder) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& name : tariffNames(folder)) {
+        nlohmann::json item = {{"name", name}};
+        try {
+            std::lock_guard<std::mutex> lock(calculatorMutex());
+            qzttools::Tariff tariff = loadListed(folder, name);
+            item["mode"] = tariff.mode;
+            item["explanation"] = qzttools::explainTariff(tariff);
+        } catch (const std::exception& e) {
+            item["mode"] = nullptr;
+            item["explanation"] = "";
+            item["error"] = e.what();
+        }
+        list.push_back(item);
+    }
+    return {{"tariffs", list}};
+}
+
+Outcome tariffPlot(const std::string& folder, const std::string& name, const std::string& entry,
+                   const std::string& until, std::string& svg) {
+    const std::vector<std::string> names = tariffNames(folder);
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        return failure(404, "no tariff named " + name);
+    }
+    qzttools::CivilTime from = qzttools::localNow();
+    if (!entry.empty() && !qzttools::parseDateTime(entry, from)) {
+        return failure(400, "entry must be a time YYYY-MM-DDThh:mm:ss");
+    }
+    if (from.year < 2000 || from.year > 2098) {
+        return failure(400, "entry must lie in the years 2000 to 2098");
+    }
+    int hours = 24;
+    if (!until.empty() && !readHours(until, hours)) {
+        return failure(
+            400, "until must be a whole number of hours from 1 to " + std::to_string(kMaxHours));
+    }
+    qzttools::FeeSeries series;
+    series.label = *found;
+    try {
+        std::lock_guard<std::mutex> lock(calculatorMutex());
+        // The listed name, never the request's text, makes the path.
+        series.tariff = loadListed(folder, *found);
+        series.fees = qzttools::feeByMinute(series.tariff, from, hours * 60);
+    } catch (const std::exception& e) {
+        return failure(400, e.what());
+    }
+    svg = qzttools::feePlotSvg({series}, from);
+    return Outcome{};
+}
+
+}  // namespace qztgw
