@@ -444,12 +444,7 @@ TEST_F(GatewayApi, PagesThroughAThousandRecordsWithoutGapsOrRepeats) {
     }
     Simulator sim(dir, args);
     std::ostringstream config;
-    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
-    for (int i = 0; i < 10; ++i) {
-        config << "[[device]]\nname = \"lane-" << i
-               << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort(i)
-               << "\npoll_ms = 100\n";
-    }
+    config << lanesConfig(dir, sim, 10);
     config << "[http]\nlisten = \"127.0.0.1:0\"\n";
     Qztd qztd(dir, config.str());
     const int port = qztd.httpPort();
@@ -507,12 +502,7 @@ TEST_F(GatewayApi, StreamsEveryRecordOnceDuringADrain) {
     }
     Simulator sim(dir, args);
     std::ostringstream config;
-    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
-    for (int i = 0; i < 5; ++i) {
-        config << "[[device]]\nname = \"lane-" << i
-               << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort(i)
-               << "\npoll_ms = 100\n";
-    }
+    config << lanesConfig(dir, sim, 5);
     config << "[http]\nlisten = \"127.0.0.1:0\"\n";
     Qztd qztd(dir, config.str());
     const int port = qztd.httpPort();

@@ -200,12 +200,7 @@ TEST_F(GatewayMqtt, NeverLosesARecordAcrossBrokerAndServiceRestarts) {
     }
     Simulator sim(dir, args);
     std::ostringstream config;
-    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
-    for (int i = 0; i < 4; ++i) {
-        config << "[[device]]\nname = \"lane-" << i
-               << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort(i)
-               << "\npoll_ms = 100\n";
-    }
+    config << lanesConfig(dir, sim, 4);
     config << mqttSection(broker);
     Qztd qztd(dir, config.str());
     int port = qztd.httpPort();

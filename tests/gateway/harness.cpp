@@ -185,6 +185,17 @@ void Qztd::start() {
     }
 }
 
+std::string lanesConfig(const TempDir& dir, const Simulator& sim, int lanes) {
+    std::ostringstream config;
+    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
+    for (int i = 0; i < lanes; ++i) {
+        config << "[[device]]\nname = \"lane-" << i
+               << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort(i)
+               << "\npoll_ms = 100\n";
+    }
+    return config.str();
+}
+
 int qztdCheck(const TempDir& dir, const std::string& config, std::string& output) {
     const std::string path = dir.file("check.toml");
     writeFile(path, config);

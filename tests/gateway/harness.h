@@ -101,6 +101,10 @@ private:
     int m_starts = 0;
 };
 
+// The [store] section of an SQLite store in `dir` and one [[device]]
+// "lane-I" (poll_ms 100) per controller I < `lanes` of `sim`.
+std::string lanesConfig(const TempDir& dir, const Simulator& sim, int lanes);
+
 // Runs `qztd check --config FILE`; returns the exit status and the output.
 int qztdCheck(const TempDir& dir, const std::string& config, std::string& output);
 
