@@ -42,7 +42,7 @@ class PostgresStore : public Store {
 public:
     PostgresStore(std::string url, std::vector<FieldSpec> layout)
         : m_url(std::move(url)), m_layout(std::move(layout)) {
-        m_health.backend = "postgresql";
+        m_book.health.backend = "postgresql";
     }
     ~PostgresStore() override { PQfinish(m_conn); }
 
@@ -109,7 +109,7 @@ public:
         }
         if (r.text(0, 0) != "t") {
             reason = "device \"" + device + "\" is already collected by another qztd on " +
-                     m_health.location;
+                     m_book.health.location;
             return false;
         }
         m_claimed[device] = Claim{id, true};
@@ -171,7 +171,7 @@ public:
                 const std::vector<DecodedField>& fields, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_writeFailing = true;  // until this commit is through
+        m_book.commitStarting();
         if (!ready(error)) {
             return false;
         }
@@ -252,9 +252,7 @@ public:
         if (!exec("COMMIT", error)) {
             return false;
         }
-        m_writeFailing = false;
-        ++m_health.commits;
-        m_health.lastCommitAt = out.collectedAt;
+        m_book.committed(out.collectedAt);
         return succeed();
     }
 
@@ -324,7 +322,7 @@ public:
 
     StoreHealth health() override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_health;
+        return m_book.health;
     }
 
 private:
@@ -351,20 +349,9 @@ private:
         while (!error.empty() && error.back() == ' ') {
             error.pop_back();
         }
-        m_health.ok = false;
-        m_health.error = error;
-        ++m_health.failures;
-        return false;
+        return m_book.failed(error);
     }
-    // Health is about writing: after a failed commit the store counts as
-    // failing (even if reads work) until a commit succeeds again.
-    bool succeed() {
-        if (!m_writeFailing) {
-            m_health.ok = true;
-            m_health.error.clear();
-        }
-        return true;
-    }
+    bool succeed() { return m_book.succeeded(); }
 
     bool connect(std::string& error) {
         PQfinish(m_conn);
@@ -379,7 +366,8 @@ private:
                             (m_conn ? PQerrorMessage(m_conn) : "out of memory"),
                         error);
         }
-        m_health.location = std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn);
+        m_book.health.location =
+            std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn);
         // A new session holds none of the old session's locks.
         for (auto& [name, claim] : m_claimed) {
             claim.held = false;
@@ -397,7 +385,7 @@ private:
             return true;
         }
         if (std::chrono::steady_clock::now() - m_lastConnect < std::chrono::seconds(1)) {
-            return fail(m_health.error.empty() ? "not connected" : m_health.error, error);
+            return fail(m_book.health.error.empty() ? "not connected" : m_book.health.error, error);
         }
         return connect(error);
     }
@@ -451,8 +439,7 @@ private:
     PGconn* m_conn = nullptr;
     std::chrono::steady_clock::time_point m_lastConnect{};
     std::map<std::string, Claim> m_claimed;
-    StoreHealth m_health;
-    bool m_writeFailing = false;
+    StoreHealthBook m_book;
 };
 
 }  // namespace

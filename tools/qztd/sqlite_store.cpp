@@ -65,8 +65,8 @@ class SqliteStore : public Store {
 public:
     SqliteStore(std::string path, std::vector<FieldSpec> layout)
         : m_path(std::move(path)), m_layout(std::move(layout)) {
-        m_health.backend = "sqlite";
-        m_health.location = m_path;
+        m_book.health.backend = "sqlite";
+        m_book.health.location = m_path;
     }
     ~SqliteStore() override {
         if (m_ownersFd >= 0) {
@@ -113,7 +113,7 @@ public:
         if (m_ownersFd < 0) {
             return fail("cannot open " + m_path + ".owners: " + std::strerror(errno), error);
         }
-        m_health.ok = true;
+        m_book.health.ok = true;
         return true;
     }
 
@@ -188,7 +188,7 @@ public:
                 const std::vector<DecodedField>& fields, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_writeFailing = true;  // until this commit is through
+        m_book.commitStarting();
         auto owned = m_claimed.find(device);
         if (owned == m_claimed.end()) {
             return fail("device \"" + device + "\" is not held by this collector", error);
@@ -243,9 +243,7 @@ public:
             exec("ROLLBACK", ignored);
             return false;
         }
-        m_writeFailing = false;
-        ++m_health.commits;
-        m_health.lastCommitAt = out.collectedAt;
+        m_book.committed(out.collectedAt);
         return succeed();
     }
 
@@ -300,7 +298,7 @@ public:
 
     StoreHealth health() override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_health;
+        return m_book.health;
     }
 
 private:
@@ -312,20 +310,9 @@ private:
 
     bool fail(const std::string& reason, std::string& error) {
         error = reason;
-        m_health.ok = false;
-        m_health.error = reason;
-        ++m_health.failures;
-        return false;
+        return m_book.failed(reason);
     }
-    // Health is about writing: after a failed commit the store counts as
-    // failing (even if reads work) until a commit succeeds again.
-    bool succeed() {
-        if (!m_writeFailing) {
-            m_health.ok = true;
-            m_health.error.clear();
-        }
-        return true;
-    }
+    bool succeed() { return m_book.succeeded(); }
 
     bool exec(const std::string& sql, std::string& error) {
         char* message = nullptr;
@@ -382,8 +369,7 @@ private:
     sqlite3* m_db = nullptr;
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
-    StoreHealth m_health;
-    bool m_writeFailing = false;
+    StoreHealthBook m_book;
 };
 
 }  // namespace

@@ -6,6 +6,40 @@
 
 namespace qztd {
 
+// The health bookkeeping of both back ends.  Health is about writing: after
+// a failed commit the store counts as failing (even if reads work) until a
+// commit succeeds again.
+class StoreHealthBook {
+public:
+    StoreHealth health;
+
+    // Records a failure; returns false for the caller to pass on.
+    bool failed(const std::string& reason) {
+        health.ok = false;
+        health.error = reason;
+        ++health.failures;
+        return false;
+    }
+    // A commit starts: the store fails until it is through.
+    void commitStarting() { m_writeFailing = true; }
+    void committed(const std::string& collectedAt) {
+        m_writeFailing = false;
+        ++health.commits;
+        health.lastCommitAt = collectedAt;
+    }
+    // An operation succeeded; returns true for the caller to pass on.
+    bool succeeded() {
+        if (!m_writeFailing) {
+            health.ok = true;
+            health.error.clear();
+        }
+        return true;
+    }
+
+private:
+    bool m_writeFailing = false;
+};
+
 std::unique_ptr<Store> makeSqliteStore(const std::string& path,
                                        const std::vector<FieldSpec>& layout);
 std::unique_ptr<Store> makePostgresStore(const std::string& url,
