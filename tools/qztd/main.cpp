@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "accounts/cli.h"
 #include "collector.h"
 #include "config.h"
 #include "log.h"
@@ -22,6 +23,10 @@ const char kHelp[] =
     "Commands:\n"
     "  run --config FILE [--json-log]  collect until SIGINT or SIGTERM\n"
     "  check --config FILE             validate FILE: exit 0, or 2 with FILE:LINE: reason\n"
+    "  user --config FILE ACTION       users and API tokens in the store:\n"
+    "    add NAME --role viewer|operator|admin [--password-stdin]\n"
+    "    list | passwd NAME [--password-stdin] | disable NAME | enable NAME\n"
+    "    token NAME [--expires 90d|12h|never] | revoke NAME TOKEN_ID\n"
     "  help                            this text\n"
     "  --version                       the version\n"
     "Exit status: 0 done, 1 the store or a part could not start, 2 bad usage or config.\n"
@@ -114,6 +119,7 @@ int main(int argc, char** argv) {
     std::string checkConfig;
     auto* checkCmd = app.add_subcommand("check", "validate a config file");
     checkCmd->add_option("--config", checkConfig, "config file")->required();
+    qztacc::UserCommand userCmd(app);
     auto* helpCmd = app.add_subcommand("help", "print help");
     app.require_subcommand(0, 1);
     try {
@@ -132,6 +138,9 @@ int main(int argc, char** argv) {
     }
     if (runCmd->parsed()) {
         return run(runConfig, jsonLog);
+    }
+    if (userCmd.parsed()) {
+        return userCmd.run();
     }
     if (checkCmd->parsed()) {
         qztd::Config config;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "accounts/part.h"
 #include "gateway/part.h"
 
 namespace qztd {
@@ -23,6 +24,8 @@ const std::vector<ServicePartFactory>& serviceParts() {
 
 void registerParts() {
     // Each part adds one line here: its addConfigCheck() and addServicePart().
+    // The accounts come first: the gateway's access check asks them.
+    qztacc::registerAccountsPart();
     qztgw::registerGatewayPart();
 }
 

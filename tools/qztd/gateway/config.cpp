@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <set>
+
+#include "access.h"
+#include "routes.h"
 
 namespace qztgw {
 
@@ -83,7 +87,12 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.http.enabled = true;
-    refuseUnknownKeys(*http, "[http]", {"listen", "token", "tariffs"}, problems);
+    // session_idle and session_lifetime belong to the accounts part, which
+    // checks them itself.
+    refuseUnknownKeys(*http, "[http]",
+                      {"listen", "token", "tariffs", "token_role", "trusted_proxies", "tls_cert",
+                       "tls_key", "session_idle", "session_lifetime"},
+                      problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
@@ -104,6 +113,49 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         problems.push_back({listenLine, "listen in [http] is not a loopback address (" +
                                             config.http.host +
                                             "): set a token to serve other hosts"});
+    }
+    if (readString(*http, "token_role", "[http]", config.http.tokenRole, problems)) {
+        Role role = Role::Admin;
+        if (!parseRole(config.http.tokenRole, role)) {
+            problems.push_back(
+                {lineOf(http->get("token_role")),
+                 "token_role in [http] must be \"viewer\", \"operator\" or \"admin\""});
+        } else if (config.http.token.empty()) {
+            problems.push_back(
+                {lineOf(http->get("token_role")), "token_role in [http] needs a token"});
+        }
+    }
+    if (const toml::node* proxies = http->get("trusted_proxies")) {
+        const toml::array* list = proxies->as_array();
+        bool ok = list != nullptr;
+        if (list != nullptr) {
+            for (const auto& item : *list) {
+                Network network;
+                auto text = item.value<std::string>();
+                if (!item.is_string() || !text || !parseNetwork(*text, network)) {
+                    ok = false;
+                    break;
+                }
+                config.http.trustedProxies.push_back(*text);
+            }
+        }
+        if (!ok) {
+            problems.push_back({lineOf(proxies),
+                                "trusted_proxies in [http] must be a list of addresses or "
+                                "networks, e.g. [\"127.0.0.1\", \"10.0.0.0/8\"]"});
+        }
+    }
+    readString(*http, "tls_cert", "[http]", config.http.tlsCert, problems);
+    readString(*http, "tls_key", "[http]", config.http.tlsKey, problems);
+    if (config.http.tlsCert.empty() != config.http.tlsKey.empty()) {
+        problems.push_back({lineOf(node), "[http] needs both tls_cert and tls_key for HTTPS"});
+    }
+    for (const std::string* file : {&config.http.tlsCert, &config.http.tlsKey}) {
+        if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+            problems.push_back(
+                {lineOf(http->get(file == &config.http.tlsCert ? "tls_cert" : "tls_key")),
+                 "cannot read " + *file});
+        }
     }
     if (readString(*http, "tariffs", "[http]", config.http.tariffs, problems)) {
         struct stat info {};

@@ -19,8 +19,12 @@ struct HttpConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     int port = 8080;
-    std::string token;    // empty: no token, loopback only
-    std::string tariffs;  // a folder of tariff files for the tariff page; empty: none
+    std::string token;                // empty: no token, loopback only
+    std::string tariffs;              // a folder of tariff files for the tariff page; empty: none
+    std::string tokenRole = "admin";  // the role of `token`, the service token
+    std::vector<std::string> trustedProxies;  // addresses or networks, for X-Forwarded-For
+    std::string tlsCert;                      // both set: HTTPS with this certificate (PEM)
+    std::string tlsKey;                       // and its private key (PEM)
 };
 
 struct MqttConfig {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "audit.h"
 #include "auth.h"
 #include "commands.h"
 #include "shapes.h"
@@ -30,6 +31,11 @@ void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
+}
+
+// How an outcome reads in the audit trail.
+std::string auditResult(const Outcome& outcome) {
+    return outcome.ok() ? "ok" : outcome.error + ": " + outcome.reason;
 }
 
 void sendOutcome(httplib::Response& res, const Outcome& outcome) {
@@ -92,18 +98,6 @@ bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refus
         return false;
     }
     return true;
-}
-
-// "127.0.0.1:8080", "localhost", "[::1]:8080" and the like.
-bool loopbackHostHeader(const std::string& host) {
-    std::string name = host;
-    if (!name.empty() && name[0] == '[') {
-        size_t close = name.find(']');
-        name = close == std::string::npos ? "" : name.substr(1, close - 1);
-    } else if (name.find(':') != std::string::npos) {
-        name = name.substr(0, name.find(':'));
-    }
-    return !name.empty() && isLoopbackHost(name);
 }
 
 std::string sseEvent(const RecordRow& record) {
@@ -186,28 +180,41 @@ struct StreamState {
     std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
 };
 
+std::vector<std::function<void(HttpApi&)>>& routeInstallers() {
+    static std::vector<std::function<void(HttpApi&)>> list;
+    return list;
+}
+
 }  // namespace
 
+void addHttpRoutes(std::function<void(HttpApi&)> installer) {
+    routeInstallers().push_back(std::move(installer));
+}
+
 HttpApi::HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub)
-    : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {}
+    : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {
+    m_access.serviceToken = config.token;
+    parseRole(config.tokenRole, m_access.serviceRole);
+    for (const auto& text : config.trustedProxies) {
+        Network network;
+        if (parseNetwork(text, network)) {
+            m_access.trustedProxies.push_back(network);
+        }
+    }
+    m_access.tls = !config.tlsCert.empty();
+}
 
 HttpApi::~HttpApi() {
     stop();
 }
 
-bool HttpApi::authorised(const std::string& path, const std::string& header,
-                         const std::string& queryToken) const {
-    if (m_config.token.empty()) {
-        return true;
+void HttpApi::add(const std::string& method, const std::string& path, HttpHandler handler) {
+    // A route the role table does not know would be served without a role:
+    // refuse it at start, before anything is served.
+    if (routeEntry(method, path) == nullptr) {
+        m_unlisted.push_back(method + " " + path);
+        return;
     }
-    if (sameSecret(bearerToken(header), m_config.token)) {
-        return true;
-    }
-    return path == "/api/v1/records/stream" && sameSecret(queryToken, m_config.token);
-}
-
-void HttpApi::add(const std::string& method, const std::string& path,
-                  std::function<void(const httplib::Request&, httplib::Response&)> handler) {
     // "{name}" stands for one path segment, as in docs/openapi.yaml.
     std::string pattern;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -224,8 +231,10 @@ void HttpApi::add(const std::string& method, const std::string& path,
         m_server->Get(pattern, handler);
     } else if (method == "POST") {
         m_server->Post(pattern, handler);
-    } else {
+    } else if (method == "PUT") {
         m_server->Put(pattern, handler);
+    } else {
+        m_server->Delete(pattern, handler);
     }
     m_routes.push_back(method + " " + path);
 }
@@ -234,22 +243,13 @@ void HttpApi::routes() {
     httplib::Server& s = *m_server;
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // Without a token the server trusts loopback alone; a Host that names
-        // another machine means a page elsewhere rebound its name to us.
-        if (m_config.token.empty() && !loopbackHostHeader(req.get_header_value("Host"))) {
-            sendOutcome(res, failure(400, "the Host header must name a loopback address"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const bool guarded = req.path.rfind("/api/", 0) == 0 || req.path == "/metrics";
-        if (!guarded) {
+        Requester who;
+        const AccessDecision decision = checkAccess(m_access, req, who);
+        rememberRequester(req, who);
+        if (decision.status == 0) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        const std::string query =
-            req.has_param("token") ? req.get_param_value("token") : std::string();
-        if (authorised(req.path, req.get_header_value("Authorization"), query)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        sendOutcome(res, failure(401, "a valid bearer token is needed"));
+        sendOutcome(res, failure(decision.status, decision.reason));
         return httplib::Server::HandlerResponse::Handled;
     });
     // Unknown routes and library-level refusals answer in the API's shape too.
@@ -287,7 +287,15 @@ void HttpApi::routes() {
               serveAsset(req.path, res);
           });
 
-    add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/api/v1/health", [this](const httplib::Request& req, httplib::Response& res) {
+        const StoreHealth store = m_host.storeHealth();
+        if (!roleAllows(requesterOf(req).role, Role::Viewer)) {
+            // For a load balancer without credentials: up or not, nothing more.
+            nlohmann::json body = {{"status", store.ok ? "ok" : "store failing"},
+                                   {"store", {{"ok", store.ok}}}};
+            sendJson(res, store.ok ? 200 : 503, body);
+            return;
+        }
         const auto devices = m_host.devices();
         int64_t online = 0;
         int64_t backlog = 0;
@@ -295,7 +303,6 @@ void HttpApi::routes() {
             online += d.online ? 1 : 0;
             backlog += d.backlog;
         }
-        const StoreHealth store = m_host.storeHealth();
         nlohmann::json body = {{"status", store.ok ? "ok" : "store failing"},
                                {"devices", devices.size()},
                                {"online", online},
@@ -473,6 +480,7 @@ void HttpApi::routes() {
                 outcome.body["command"] = kind;
                 outcome.body["result"] = "ok";
             }
+            auditRequest(req, "device." + kind, name, command.echo, auditResult(outcome));
             sendOutcome(res, outcome);
         };
     };
@@ -500,6 +508,7 @@ void HttpApi::routes() {
                 outcome.body["board"] = name;
                 outcome.body["result"] = "ok";
             }
+            auditRequest(req, "board.text", name, command.echo, auditResult(outcome));
             sendOutcome(res, outcome);
         });
 
@@ -530,14 +539,33 @@ void HttpApi::routes() {
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
     });
+
+    for (const auto& install : routeInstallers()) {
+        install(*this);
+    }
 }
 
 bool HttpApi::start(std::string& reason) {
-    m_server = std::make_unique<httplib::Server>();
+    if (!m_config.tlsCert.empty()) {
+        auto tls =
+            std::make_unique<httplib::SSLServer>(m_config.tlsCert.c_str(), m_config.tlsKey.c_str());
+        if (!tls->is_valid()) {
+            reason = "cannot serve HTTPS with " + m_config.tlsCert + " and " + m_config.tlsKey +
+                     " (not a PEM certificate and its key?)";
+            return false;
+        }
+        m_server = std::move(tls);
+    } else {
+        m_server = std::make_unique<httplib::Server>();
+    }
     m_server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     m_server->set_payload_max_length(kMaxBody);
     m_server->set_keep_alive_timeout(5);
     routes();
+    if (!m_unlisted.empty()) {
+        reason = "no role for the route " + m_unlisted.front() + " (add it to routes.cpp)";
+        return false;
+    }
     if (m_config.port == 0) {
         m_port = m_server->bind_to_any_port(m_config.host);
         if (m_port <= 0) {

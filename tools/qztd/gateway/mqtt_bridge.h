@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "commands.h"
 #include "config.h"
 #include "host.h"
 
@@ -62,6 +63,8 @@ private:
     void publishDeviceStates(bool force);
     void commandLoop();
     void handleRequest(const Request& request);
+    void auditRequest(const std::string& device, const std::string& kind,
+                      const nlohmann::json& body, const Outcome& outcome);
     std::string topic(const std::string& rest) const;
     void publishText(const std::string& topic, const std::string& text, bool retain);
 
