@@ -28,8 +28,8 @@ const char kSqliteSchema[] =
     " id_hash TEXT PRIMARY KEY,"
     " user_name TEXT NOT NULL REFERENCES users(name),"
     " csrf TEXT NOT NULL,"
-    " created INTEGER NOT NULL,"
-    " last_seen INTEGER NOT NULL,"
+    " created_ms INTEGER NOT NULL,"
+    " last_seen_ms INTEGER NOT NULL,"
     " client TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS audit ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -66,8 +66,8 @@ const char kPostgresSchema[] =
     " id_hash TEXT PRIMARY KEY,"
     " user_name TEXT NOT NULL REFERENCES users(name),"
     " csrf TEXT NOT NULL,"
-    " created BIGINT NOT NULL,"
-    " last_seen BIGINT NOT NULL,"
+    " created_ms BIGINT NOT NULL,"
+    " last_seen_ms BIGINT NOT NULL,"
     " client TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS audit ("
     " id BIGSERIAL PRIMARY KEY,"
@@ -396,9 +396,11 @@ bool AccountStore::addSession(const Session& s, AuditRow audit, std::string& err
     std::lock_guard<std::mutex> lock(m_mutex);
     return transaction(
         [&](std::string& e) {
-            return run("INSERT INTO sessions (id_hash, user_name, csrf, created, last_seen, client)"
+            return run("INSERT INTO sessions (id_hash, user_name, csrf, created_ms, last_seen_ms, "
+                       "client)"
                        " VALUES (?, ?, ?, ?, ?, ?)",
-                       {s.idHash, s.user, s.csrf, s.created, s.lastSeen, s.client}, nullptr, e) &&
+                       {s.idHash, s.user, s.csrf, s.createdMs, s.lastSeenMs, s.client}, nullptr,
+                       e) &&
                    insertAudit(audit, e);
         },
         error);
@@ -408,7 +410,7 @@ bool AccountStore::findSession(const std::string& idHash, Session& out, bool& fo
                                std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<SqlRow> rows;
-    if (!run("SELECT id_hash, user_name, csrf, client, created, last_seen FROM sessions"
+    if (!run("SELECT id_hash, user_name, csrf, client, created_ms, last_seen_ms FROM sessions"
              " WHERE id_hash = ?",
              {idHash}, &rows, error)) {
         return false;
@@ -419,16 +421,16 @@ bool AccountStore::findSession(const std::string& idHash, Session& out, bool& fo
         out.user = rows[0][1];
         out.csrf = rows[0][2];
         out.client = rows[0][3];
-        out.created = number(rows[0][4]);
-        out.lastSeen = number(rows[0][5]);
+        out.createdMs = number(rows[0][4]);
+        out.lastSeenMs = number(rows[0][5]);
     }
     return true;
 }
 
 bool AccountStore::touchSession(const std::string& idHash, int64_t lastSeen, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return run("UPDATE sessions SET last_seen = ? WHERE id_hash = ?", {lastSeen, idHash}, nullptr,
-               error);
+    return run("UPDATE sessions SET last_seen_ms = ? WHERE id_hash = ?", {lastSeen, idHash},
+               nullptr, error);
 }
 
 bool AccountStore::endSession(const std::string& idHash, const AuditRow* audit,

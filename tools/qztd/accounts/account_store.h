@@ -1,7 +1,7 @@
 // The accounts tables in qztd's store, the same in SQLite and PostgreSQL:
 //   users(name, role, password_hash, created, disabled)
 //   tokens(id, user_name, token_hash, created, expires, revoked)
-//   sessions(id_hash, user_name, csrf, created, last_seen, client)
+//   sessions(id_hash, user_name, csrf, created_ms, last_seen_ms, client)
 //   audit(id, at, actor, via, action, target, parameters, result, client,
 //         actor_checked)
 // Passwords are kept as argon2id hashes, tokens and session ids as digests
@@ -47,8 +47,8 @@ struct Session {
     std::string user;
     std::string csrf;
     std::string client;
-    int64_t created = 0;  // Unix seconds
-    int64_t lastSeen = 0;
+    int64_t createdMs = 0;  // Unix time in milliseconds
+    int64_t lastSeenMs = 0;
 };
 
 struct AuditRow {
@@ -105,7 +105,7 @@ public:
 
     bool addSession(const Session& session, AuditRow audit, std::string& error);
     bool findSession(const std::string& idHash, Session& out, bool& found, std::string& error);
-    bool touchSession(const std::string& idHash, int64_t lastSeen, std::string& error);
+    bool touchSession(const std::string& idHash, int64_t lastSeenMs, std::string& error);
     // Ends one session (sign-out), with its audit row when one is given.
     bool endSession(const std::string& idHash, const AuditRow* audit, std::string& error);
 

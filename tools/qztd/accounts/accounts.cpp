@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -21,6 +22,11 @@ const char kWrongCredentials[] = "wrong user name or password";
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 bool isHex(const std::string& text) {
@@ -177,9 +183,10 @@ bool Accounts::checkSession(const std::string& cookie, qztgw::Requester& who) {
     if (!m_store->findSession(idHash, s, found, error) || !found) {
         return false;
     }
-    const int64_t now = nowSeconds();
-    if (now - s.lastSeen >= m_settings.sessionIdleSeconds ||
-        now - s.created >= m_settings.sessionLifetimeSeconds) {
+    const int64_t now = nowMillis();
+    const int64_t idleMs = m_settings.sessionIdleSeconds * 1000;
+    if (now - s.lastSeenMs >= idleMs ||
+        now - s.createdMs >= m_settings.sessionLifetimeSeconds * 1000) {
         m_store->endSession(idHash, nullptr, error);
         return false;
     }
@@ -188,7 +195,9 @@ bool Accounts::checkSession(const std::string& cookie, qztgw::Requester& who) {
         !qztgw::parseRole(u.role, role)) {
         return false;
     }
-    if (now > s.lastSeen) {
+    // The idle time starts again; written at most every tenth of the idle
+    // limit (and every second at most), not on every request.
+    if (now - s.lastSeenMs >= std::min<int64_t>(1000, idleMs / 10)) {
         m_store->touchSession(idHash, now, error);
     }
     who.actor = u.name;
@@ -272,8 +281,8 @@ SignInResult Accounts::signIn(const std::string& name, const std::string& passwo
     s.user = u.name;
     s.csrf = randomHex(kSecretBytes);
     s.client = client;
-    s.created = nowSeconds();
-    s.lastSeen = s.created;
+    s.createdMs = nowMillis();
+    s.lastSeenMs = s.createdMs;
     if (!m_store->addSession(s, row(by, "session.signin", name, nlohmann::json::object(), "ok"),
                              error)) {
         out = SignInResult();

@@ -1,6 +1,10 @@
 // The qztd dashboard: lanes with their state and latest passes (live, from the
 // record event stream), a barrier button, the LED boards' text and the plot of
 // a tariff's fee against the length of stay.
+// Sign-in: with a user name and password the page holds the server's session
+// cookie (HttpOnly, so no script sees it) and sends the session's CSRF token
+// with every request that changes anything; with an access token it sends the
+// token as a bearer header and keeps it in this tab's sessionStorage only.
 // Every text that comes from a device or a record is set with textContent,
 // never parsed as markup.
 'use strict';
@@ -10,9 +14,28 @@ const PASSES_SHOWN = 8;
 const RECORD_COLUMNS = ['id', 'device', 'payload', 'collected_at'];
 const lanes = new Map();  // device name -> its card's elements
 let stream = null;
+let csrf = '';  // the session's CSRF token, in memory only
 
 function token() {
   return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+// Nobody (or nobody any more) is signed in: ask again.
+function askSignIn() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  csrf = '';
+  if (stream) { stream.close(); stream = null; }
+  document.getElementById('login').hidden = false;
+  document.getElementById('who').hidden = true;
+  document.getElementById('signout').hidden = true;
+}
+
+function showWho(session) {
+  const who = document.getElementById('who');
+  who.textContent = session.user + ' (' + session.role + ')';
+  who.hidden = false;
+  document.getElementById('signout').hidden = false;
+  document.getElementById('login').hidden = true;
 }
 
 function say(text, bad) {
@@ -24,12 +47,12 @@ function say(text, bad) {
 async function api(method, path, body) {
   const headers = {};
   if (token()) headers['Authorization'] = 'Bearer ' + token();
+  else if (csrf && method !== 'GET') headers['X-CSRF-Token'] = csrf;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(path, {method, headers, body: body === undefined ? undefined : JSON.stringify(body)});
   if (res.status === 401) {
-    sessionStorage.removeItem(TOKEN_KEY);
-    document.getElementById('login').hidden = false;
-    throw new Error('sign in with the access token');
+    askSignIn();
+    throw new Error('sign in');
   }
   const data = await res.json().catch(() => ({}));
   if (!res.ok && res.status !== 503) throw new Error(data.reason || res.statusText);
@@ -219,14 +242,48 @@ document.getElementById('tariff-form').addEventListener('submit', (event) => {
   plotTariff();
 });
 
-document.getElementById('login').addEventListener('submit', (event) => {
+document.getElementById('login').addEventListener('submit', async (event) => {
   event.preventDefault();
-  sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
-  document.getElementById('login').hidden = true;
+  const user = document.getElementById('user').value;
+  const password = document.getElementById('password');
+  if (!user) {
+    sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
+    document.getElementById('login').hidden = true;
+    start();
+    return;
+  }
+  const res = await fetch('/api/v1/session', {
+    method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({user, password: password.value}),
+  });
+  const data = await res.json().catch(() => ({}));
+  password.value = '';
+  if (!res.ok) {
+    const wait = res.headers.get('Retry-After');
+    say('Sign-in refused: ' + (data.reason || res.statusText) + (wait ? ' (wait ' + wait + ' s)' : ''), true);
+    return;
+  }
+  csrf = data.csrf;
+  showWho(data);
   start();
 });
 
+document.getElementById('signout').addEventListener('click', async () => {
+  if (!token()) await api('DELETE', '/api/v1/session').catch(() => {});
+  askSignIn();
+  say('Signed out.');
+});
+
 async function start() {
+  // A session from before a reload: its CSRF token comes from the server.
+  if (!token() && !csrf) {
+    const res = await fetch('/api/v1/session');
+    if (res.ok) {
+      const session = await res.json();
+      csrf = session.csrf || '';
+      showWho(session);
+    }
+  }
   const devices = await refresh();
   if (!devices) return;
   say('');
