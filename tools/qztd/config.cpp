@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "presentation_config.h"
+
 namespace qztd {
 
 namespace {
@@ -141,7 +143,8 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         errors.push_back({lineOf(*n), "\"service\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"status_seconds", "wait"}, "[service]", errors);
+    refuseUnknownKeys(*t, {"status_seconds", "wait", "timezone"}, "[service]", errors);
+    readTimezone(*t, out, errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -249,7 +252,8 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         FieldSpec entry;
         entry.line = lineOf(ft);
         const std::string where = "[[layout.field]]";
-        refuseUnknownKeys(ft, {"name", "offset", "length", "type"}, where, errors);
+        refuseUnknownKeys(ft, {"name", "offset", "length", "type", "scale", "labels", "format"},
+                          where, errors);
         if (readString(ft, "name", entry.name, true, entry.line, where, errors)) {
             int line = lineOf(*ft.get("name"));
             if (!isValidColumnName(entry.name) || kReserved.count(entry.name) != 0) {
@@ -279,6 +283,7 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         int64_t minLength = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
+        readPresentation(ft, entry, errors);
         out.layout.push_back(entry);
     }
 }
@@ -332,6 +337,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     parseService(doc, out, errors);
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    readStats(doc, out, errors);
     for (const auto& check : extraChecks()) {
         check(doc, errors);
     }
