@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config_keys.h"
+#include "presentation_config.h"
 
 namespace qztd {
 
@@ -195,6 +196,7 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         return;
     }
     refuseUnknownKeys(*t, "service", errors);
+    readTimezone(*t, out, errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -332,6 +334,7 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         int64_t minLength = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
+        readPresentation(ft, entry, errors);
         out.layout.push_back(entry);
     }
 }
@@ -410,6 +413,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     parseService(doc, out, errors);
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    readStats(doc, out, errors);
     for (const auto& unknown : unknownTopLevelEntries(doc)) {
         errors.push_back({unknown.line, unknown.reason});
     }
