@@ -84,6 +84,22 @@ bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
     return true;
 }
 
+// Reads "late_answer_ms" and "verify_deletions"; keeps what is absent.
+void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
+                       std::vector<ConfigError>& errors) {
+    int64_t late = out.lateAnswerMs;
+    readInt(t, "late_answer_ms", 20, 600000, late, false, lineOf(t), where, errors);
+    out.lateAnswerMs = static_cast<int>(late);
+    if (const toml::node* n = t.get("verify_deletions")) {
+        if (!n->is_boolean()) {
+            errors.push_back({lineOf(*n), "\"verify_deletions\" must be true or false"});
+        } else {
+            out.verifyGiven = true;
+            out.verifyDeletions = *n->value<bool>();
+        }
+    }
+}
+
 // "postgresql://user:secret@host/db" or "...?password=secret": a secret that
 // would sit in a readable config file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
@@ -141,7 +157,9 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         errors.push_back({lineOf(*n), "\"service\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"status_seconds", "wait"}, "[service]", errors);
+    refuseUnknownKeys(*t, {"status_seconds", "wait", "late_answer_ms", "verify_deletions"},
+                      "[service]", errors);
+    readDrainSettings(*t, "[service]", out.drain, errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -166,7 +184,11 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
         DeviceConfig d;
         d.line = lineOf(t);
         const std::string where = "[[device]]";
-        refuseUnknownKeys(t, {"name", "address", "port", "poll_ms", "wait"}, where, errors);
+        refuseUnknownKeys(
+            t, {"name", "address", "port", "poll_ms", "wait", "late_answer_ms", "verify_deletions"},
+            where, errors);
+        d.drain = out.drain;
+        readDrainSettings(t, where, d.drain, errors);
         d.waitGiven = out.waitGiven;
         d.wait = out.wait;
         readWait(t, d.waitGiven, d.wait, errors);
@@ -244,12 +266,13 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
     }
     static const std::set<std::string> kReserved = {"id", "device", "payload", "collected_at"};
     std::set<std::string> names;
+    bool sequenceSeen = false;
     for (const toml::node& e : *a) {
         const toml::table& ft = *e.as_table();
         FieldSpec entry;
         entry.line = lineOf(ft);
         const std::string where = "[[layout.field]]";
-        refuseUnknownKeys(ft, {"name", "offset", "length", "type"}, where, errors);
+        refuseUnknownKeys(ft, {"name", "offset", "length", "type", "role"}, where, errors);
         if (readString(ft, "name", entry.name, true, entry.line, where, errors)) {
             int line = lineOf(*ft.get("name"));
             if (!isValidColumnName(entry.name) || kReserved.count(entry.name) != 0) {
@@ -279,6 +302,20 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         int64_t minLength = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
+        std::string role;
+        if (readString(ft, "role", role, false, entry.line, where, errors)) {
+            const int line = lineOf(*ft.get("role"));
+            if (role != "sequence") {
+                errors.push_back({line, "field role \"" + role + "\" is not \"sequence\""});
+            } else if (entry.type != FieldSpec::Type::Number &&
+                       entry.type != FieldSpec::Type::Byte) {
+                errors.push_back({line, "a sequence field must be of type number or byte"});
+            } else if (sequenceSeen) {
+                errors.push_back({line, "only one field may have role = \"sequence\""});
+            } else {
+                entry.sequence = sequenceSeen = true;
+            }
+        }
         out.layout.push_back(entry);
     }
 }
