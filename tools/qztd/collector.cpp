@@ -11,6 +11,7 @@
 
 #include "counting_tunnel.h"
 #include "drain.h"
+#include "drain_report.h"
 
 namespace qztd {
 
@@ -226,6 +227,8 @@ void Collector::runWorker(Worker& w) {
     if (w.config.waitGiven) {
         tunnel->setWaitMode(w.config.wait);
     }
+    const qzttools::DrainOptions drainOptions =
+        drainOptionsFor(w.config, m_config.layout, tunnel->waitMode());
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
     w.device->setDataTunnel(new CountingTunnel(tunnel.release(), w.counts));
 
@@ -299,7 +302,13 @@ void Collector::runWorker(Worker& w) {
                 waitFor(storeBackoff);
                 continue;
             }
-            drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
+            // A drain kept across a new claim keeps the records it saw within
+            // the quiet window.
+            if (drain) {
+                drain->setLastStored(last);
+            } else {
+                drain = std::make_unique<qzttools::RecordDrain>(*w.device, last, drainOptions);
+            }
             claimed = true;
             // Another collector may have held the device until a moment ago.
             firstRead = Clock::now() + std::chrono::milliseconds(m_store->takeoverGraceMs());
@@ -325,6 +334,11 @@ void Collector::runWorker(Worker& w) {
         };
         auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
         qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
+        reportDrainStep(m_log, name, s);
+        if (s.recordsLost > 0) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            w.status.recordsLost += s.recordsLost;
+        }
         if (justCommitted) {
             // Published even when its deletion was then refused: it is stored.
             {
@@ -350,9 +364,11 @@ void Collector::runWorker(Worker& w) {
                 // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
-                m_log.event("info", "redelete", name,
-                            "oldest record was stored before; deleted it again",
-                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                if (!s.olderRecord) {
+                    m_log.event("info", "redelete", name,
+                                "oldest record was stored before; deleted it again",
+                                {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                }
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

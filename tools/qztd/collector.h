@@ -35,10 +35,13 @@ struct DeviceStatus {
     int port = 0;
     // "starting", "online", "offline", "store failing" or "owned elsewhere".
     std::string state = "starting";
-    bool online = false;    // the device answered its last command
-    std::string lastSeen;   // UTC ISO 8601 of the last answer; "" never
-    int64_t backlog = -1;   // records waiting on the device; -1 unknown
-    int64_t stored = 0;     // records this collector stored from it since start
+    bool online = false;   // the device answered its last command
+    std::string lastSeen;  // UTC ISO 8601 of the last answer; "" never
+    int64_t backlog = -1;  // records waiting on the device; -1 unknown
+    int64_t stored = 0;    // records this collector stored from it since start
+    // Unread records removed by deletions that removed more than one (a
+    // deletion frame that arrived twice), since start.
+    int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
 
     // For the metrics: frames sent to the device (each try of an exchange),

@@ -25,6 +25,7 @@ struct DeviceState {
     int64_t stored = 0;    // records of this device in the store
     uint64_t exchanges = 0;
     uint64_t failures = 0;
+    uint64_t recordsLost = 0;  // unread records removed by double deletions
 };
 
 // A field decoded from a record by the configured layout.

@@ -150,6 +150,10 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         {"qztd_exchange_failures_total", "counter",
          "Waits for the controller's answer that ended with nothing.",
          [](const DeviceState& d) { return static_cast<double>(d.failures); }},
+        {"qztd_records_lost_by_device_total", "counter",
+         "Unread records removed on the controller by deletions that removed more than one "
+         "(a deletion frame that arrived twice), since qztd started.",
+         [](const DeviceState& d) { return static_cast<double>(d.recordsLost); }},
     };
     for (const auto& family : kFamilies) {
         out << "# HELP " << family.name << ' ' << family.help << '\n';

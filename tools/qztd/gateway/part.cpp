@@ -74,6 +74,7 @@ public:
             d.stored = s.stored;
             d.exchanges = static_cast<uint64_t>(s.framesSent);
             d.failures = static_cast<uint64_t>(s.unanswered);
+            d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }
         return out;
