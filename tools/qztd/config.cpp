@@ -113,7 +113,13 @@ void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& e
         errors.push_back({lineOf(*n), "\"store\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"url"}, "[store]", errors);
+    refuseUnknownKeys(*t, {"url", "batch_max", "batch_wait_ms"}, "[store]", errors);
+    int64_t v = out.batchMax;
+    readInt(*t, "batch_max", 1, 10000, v, false, lineOf(*t), "[store]", errors);
+    out.batchMax = static_cast<int>(v);
+    v = out.batchWaitMs;
+    readInt(*t, "batch_wait_ms", 0, 1000, v, false, lineOf(*t), "[store]", errors);
+    out.batchWaitMs = static_cast<int>(v);
     if (readString(*t, "url", out.storeUrl, true, lineOf(*t), "[store]", errors)) {
         const toml::node& u = *t->get("url");
         bool sqlite = out.storeUrl.rfind("sqlite://", 0) == 0 && out.storeUrl.size() > 9;
