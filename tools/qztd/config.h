@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "render.h"
+
 namespace qztd {
 
 // One field of a record layout: `length` bytes at `offset` of the record.
 struct FieldSpec {
-    enum class Type {
-        Number,     // big-endian unsigned binary, 1 to 8 bytes
-        BcdTime,    // YY MM DD hh mm ss (6 bytes) as "20YY-MM-DDThh:mm:ss"
-        BcdAmount,  // packed BCD digits as a whole number (hundredths for a fee)
-        Byte,       // one byte as a number
-    };
+    // number, bcd_time, bcd_amount, byte (tools/common/render.h).
+    using Type = qzttools::FieldKind;
     std::string name;  // also the store's column name: [a-z][a-z0-9_]*
     size_t offset = 0;
     size_t length = 1;
     Type type = Type::Number;
     int line = 0;
+    // How the value is shown: `scale`, `labels`, `format` of the field.
+    qzttools::Presentation presentation = {};
 };
 
 struct DeviceConfig {
@@ -52,7 +52,10 @@ struct Config {
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
     bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
     qzt::WaitMode wait = qzt::WaitMode::Polling;
-    toml::table document;  // the whole file, unknown tables included
+    std::string timezone;      // [service] timezone: IANA name; "" the host's
+    std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
+    std::string statsSum;      // [stats] sum: the money field summed
+    toml::table document;      // the whole file, unknown tables included
 };
 
 struct ConfigError {
