@@ -27,7 +27,11 @@ const ConfigTableDecl kStoreKeys{
     "",
     {{"url",
       "sqlite:///absolute/path.db, sqlite://relative/path.db or a libpq URI "
-      "postgresql://user@host:port/database (no password: use ~/.pgpass)"}}};
+      "postgresql://user@host:port/database (no password: use ~/.pgpass)"},
+     {"batch_max", "records per commit at most, 1 to 10000 (default 256)"},
+     {"batch_wait_ms",
+      "how long a commit may wait for more records, 0 to 1000 milliseconds (default 0: a "
+      "commit starts as soon as the store is free)"}}};
 const ConfigTableDecl kServiceKeys{
     "service",
     ConfigTableKind::Table,
@@ -198,6 +202,12 @@ void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& e
         return;
     }
     refuseUnknownKeys(*t, "store", errors);
+    int64_t v = out.batchMax;
+    readInt(*t, "batch_max", 1, 10000, v, false, lineOf(*t), "[store]", errors);
+    out.batchMax = static_cast<int>(v);
+    v = out.batchWaitMs;
+    readInt(*t, "batch_wait_ms", 0, 1000, v, false, lineOf(*t), "[store]", errors);
+    out.batchWaitMs = static_cast<int>(v);
     if (readString(*t, "url", out.storeUrl, true, lineOf(*t), "[store]", errors)) {
         const toml::node& u = *t->get("url");
         bool sqlite = out.storeUrl.rfind("sqlite://", 0) == 0 && out.storeUrl.size() > 9;

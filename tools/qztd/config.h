@@ -56,6 +56,8 @@ struct DeviceConfig {
 struct Config {
     std::string path;
     std::string storeUrl;
+    int batchMax = 256;   // [store] batch_max: records per commit at most
+    int batchWaitMs = 0;  // [store] batch_wait_ms: how long a batch may wait for more records
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line

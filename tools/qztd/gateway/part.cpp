@@ -100,7 +100,9 @@ public:
         out.ok = h.ok;
         out.reason = h.error;
         out.commits = static_cast<uint64_t>(h.commits);
+        out.batches = static_cast<uint64_t>(h.batches);
         out.commitSeconds = h.commitSeconds;
+        out.waitSeconds = h.waitSeconds;
         out.lastCommitSeconds = h.lastCommitSeconds;
         return out;
     }
