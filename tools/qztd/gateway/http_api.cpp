@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -77,12 +78,29 @@ bool knownDevice(GatewayHost& host, const std::string& name) {
     return false;
 }
 
+// "application/json", any case, with parameters (charset) after a ';'.
+bool isJsonMediaType(const std::string& header) {
+    std::string type = header.substr(0, header.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.pop_back();
+    }
+    static const std::string kJson = "application/json";
+    if (type.size() != kJson.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < type.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refused) {
     // Only a JSON content type: a web page of another origin cannot send one
     // without the browser asking first (which this server never allows), so
     // no other site can make a visitor's browser open a barrier.
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
+    if (!isJsonMediaType(req.get_header_value("Content-Type"))) {
         refused = failure(400, "send the body as Content-Type: application/json");
         return false;
     }
@@ -459,21 +477,7 @@ void HttpApi::routes() {
                 sendOutcome(res, refused);
                 return;
             }
-            std::string result;
-            RunStatus ran = m_host.runOnDevice(name, [&](IVok& vok) { result = command.run(vok); });
-            Outcome outcome;
-            if (ran == RunStatus::UnknownDevice) {
-                outcome = failure(404, "no device named " + name);
-            } else if (ran == RunStatus::Unavailable) {
-                outcome = failure(503, "the device's worker is busy or stopping; nothing was sent");
-            } else {
-                outcome = outcomeOfResult(result);
-                outcome.body = command.echo;
-                outcome.body["device"] = name;
-                outcome.body["command"] = kind;
-                outcome.body["result"] = "ok";
-            }
-            sendOutcome(res, outcome);
+            sendOutcome(res, runCommand(m_host, name, kind, command));
         };
     };
     add("POST", "/api/v1/devices/{name}/barrier", controllerCommand("barrier"));
