@@ -234,14 +234,15 @@ public:
         }
         if (!ok) {
             std::string reason = sqlite3_errmsg(m_db);
-            std::string ignored;
-            exec("ROLLBACK", ignored);
+            rollback();
             return fail(reason, error);
         }
         if (!exec("COMMIT", error)) {
-            std::string ignored;
-            exec("ROLLBACK", ignored);
-            return false;
+            // A failed COMMIT may have ended the transaction already; the
+            // reason that counts is the COMMIT's ("database or disk is full").
+            const std::string reason = error;
+            rollback();
+            return fail(reason, error);
         }
         m_book.committed(out.collectedAt);
         return succeed();
@@ -322,6 +323,14 @@ private:
             return fail(reason, error);
         }
         return true;
+    }
+
+    // Ends a transaction that failed, if it is still open; its own failure
+    // ("no transaction is active") is not the store's news.
+    void rollback() {
+        if (sqlite3_get_autocommit(m_db) == 0) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
 
     // A layout field added to the config after the table was made gets its column.

@@ -128,7 +128,8 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.mqtt.enabled = true;
-    refuseUnknownKeys(*mqtt, "[mqtt]", {"url", "site", "user", "password", "ca_file", "client_id"},
+    refuseUnknownKeys(*mqtt, "[mqtt]",
+                      {"url", "site", "user", "password", "ca_file", "client_id", "reply_prefix"},
                       problems);
     std::string url = "mqtt://127.0.0.1:1883";
     readString(*mqtt, "url", "[mqtt]", url, problems);
@@ -152,6 +153,21 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
     }
     readString(*mqtt, "ca_file", "[mqtt]", config.mqtt.caFile, problems);
     readString(*mqtt, "client_id", "[mqtt]", config.mqtt.clientId, problems);
+    const std::string ownReplies = "qzt/" + config.mqtt.site + "/replies/";
+    config.mqtt.replyPrefix = ownReplies;
+    if (readString(*mqtt, "reply_prefix", "[mqtt]", config.mqtt.replyPrefix, problems)) {
+        const std::string& prefix = config.mqtt.replyPrefix;
+        // Never a prefix that reaches a record or status topic of any site.
+        const bool inQztTree = prefix.rfind("qzt/", 0) == 0 && prefix.rfind(ownReplies, 0) != 0;
+        if (prefix.size() < 2 || prefix.size() > 128 || prefix.back() != '/' ||
+            prefix.front() == '/' || prefix.find_first_of("+#") != std::string::npos ||
+            prefix.find("//") != std::string::npos || inQztTree) {
+            problems.push_back({lineOf(mqtt->get("reply_prefix")),
+                                "reply_prefix in [mqtt] must be topic levels ending in '/', "
+                                "without '+' or '#', outside qzt/ except " +
+                                    ownReplies});
+        }
+    }
 }
 
 void readBoards(const toml::table& root, const std::vector<std::string>& controllerNames,

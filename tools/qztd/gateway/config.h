@@ -33,6 +33,9 @@ struct MqttConfig {
     std::string password;
     std::string caFile;  // TLS: trusted certificates; empty for the system's
     std::string clientId;
+    // Where a request's reply_to may point: topics starting with this.
+    // Empty until read: then "qzt/<site>/replies/".
+    std::string replyPrefix;
 };
 
 struct BoardConfig {
