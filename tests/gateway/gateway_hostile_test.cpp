@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,7 @@ std::vector<Answer> openAtOnce(int port, const std::string& device, int count) {
 
 class GatewayHostile : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }  // refused clients see EPIPE
     TempDir dir;
 };
 
@@ -110,7 +112,7 @@ TEST_F(GatewayHostile, CommandsToASilentLaneOwnTheirStateAndEndCleanly) {
 // simulator opened the barrier exactly as often as 200 was answered.
 TEST_F(GatewayHostile, BarrierOpensExactlyAsOftenAsAnsweredOk) {
     Simulator sim(dir, {"--delay", "500", "--fault-command", "05"});
-    Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n"));
+    Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\nmax_per_client = 64\n"));
     const int port = qztd.httpPort();
     const std::string opened = "equipment output: open the barrier";
     const size_t before = occurrences(sim.trace(), opened);

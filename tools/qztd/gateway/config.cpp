@@ -83,7 +83,13 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.http.enabled = true;
-    refuseUnknownKeys(*http, "[http]", {"listen", "token", "tariffs"}, problems);
+    refuseUnknownKeys(
+        *http, "[http]",
+        {"listen", "token", "tariffs", "max_streams", "max_connections", "max_per_client"},
+        problems);
+    readInt(*http, "max_streams", "[http]", 1, 100000, config.http.maxStreams, problems);
+    readInt(*http, "max_connections", "[http]", 16, 100000, config.http.maxConnections, problems);
+    readInt(*http, "max_per_client", "[http]", 1, 100000, config.http.maxPerClient, problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
