@@ -77,6 +77,11 @@ public:
         for (const auto& f : m_layout) {
             alters += "ALTER TABLE records ADD COLUMN IF NOT EXISTS \"" + f.name + "\" " +
                       columnType(f) + ";";
+            if (isWideNumber(f)) {
+                // The BIGINT of an older qztd; a no-op once it is NUMERIC.
+                alters += "ALTER TABLE records ALTER COLUMN \"" + f.name + "\" TYPE " +
+                          columnType(f) + ";";
+            }
         }
         if (!exec("BEGIN;" + schema + alters + "COMMIT;", error)) {
             exec("ROLLBACK", error);
@@ -202,10 +207,11 @@ public:
             for (size_t i = 0; i < fields.size(); ++i) {
                 names += ", \"" + fields[i].name + "\"";
                 placeholders += ", $" + std::to_string(i + 4);
-                if (auto n = std::get_if<int64_t>(&fields[i].value)) {
+                if (auto n = std::get_if<uint64_t>(&fields[i].value)) {
                     values.push_back(std::to_string(*n));
                     nulls.push_back(false);
-                    placeholders += "::bigint";
+                    // Assigned to a BIGINT or a NUMERIC column alike.
+                    placeholders += "::numeric";
                 } else if (auto s = std::get_if<std::string>(&fields[i].value)) {
                     values.push_back(*s);
                     nulls.push_back(false);
@@ -295,7 +301,7 @@ public:
                     if (m_layout[k].type == FieldSpec::Type::BcdTime) {
                         v = r.text(i, col);
                     } else {
-                        v = r.integer(i, col);
+                        v = numberFromText(r.text(i, col));
                     }
                 }
                 rec.fields.push_back({m_layout[k].name, v});
@@ -332,7 +338,9 @@ private:
     };
 
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "BIGINT";
+        return f.type == FieldSpec::Type::BcdTime ? "TEXT"
+               : isWideNumber(f)                  ? "NUMERIC(20,0)"
+                                                  : "BIGINT";
     }
 
     bool fail(const std::string& reason, std::string& error) {

@@ -31,8 +31,14 @@ public:
     }
     void bind(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
     void bind(int i, const FieldValue& v) {
-        if (auto n = std::get_if<int64_t>(&v)) {
-            bind(i, *n);
+        if (auto n = std::get_if<uint64_t>(&v)) {
+            // SQLite's integers end at 2^63-1; a larger value goes as its
+            // digits (into the TEXT column of an 8-byte number).
+            if (*n <= static_cast<uint64_t>(INT64_MAX)) {
+                bind(i, static_cast<int64_t>(*n));
+            } else {
+                bind(i, std::to_string(*n));
+            }
         } else if (auto s = std::get_if<std::string>(&v)) {
             bind(i, *s);
         } else {
@@ -45,14 +51,18 @@ public:
         return t ? reinterpret_cast<const char*>(t) : "";
     }
     int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
-    FieldValue value(int col) {
+    FieldValue value(int col, const FieldSpec& f) {
         switch (sqlite3_column_type(m_stmt, col)) {
-            case SQLITE_INTEGER:
-                return integer(col);
             case SQLITE_NULL:
                 return std::monostate{};
-            default:
+            case SQLITE_INTEGER:
+                if (f.type != FieldSpec::Type::BcdTime && integer(col) >= 0) {
+                    return static_cast<uint64_t>(integer(col));
+                }
                 return text(col);
+            default:
+                return f.type == FieldSpec::Type::BcdTime ? FieldValue(text(col))
+                                                          : numberFromText(text(col));
         }
     }
 
@@ -272,7 +282,8 @@ public:
             r.payload = s.text(2);
             r.collectedAt = s.text(3);
             for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
         }
@@ -305,7 +316,7 @@ private:
     static constexpr int kBusyMs = 1000;
 
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
+        return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
     }
 
     bool fail(const std::string& reason, std::string& error) {
@@ -324,20 +335,46 @@ private:
         return true;
     }
 
-    // A layout field added to the config after the table was made gets its column.
+    // A layout field added to the config after the table was made gets its
+    // column; an 8-byte number's INTEGER column (from an older qztd) becomes
+    // TEXT with its values kept.
     bool addMissingColumns(std::string& error) {
-        std::map<std::string, bool> present;
+        std::map<std::string, std::string> present;  // column -> declared type
         {
             Statement s(m_db, "PRAGMA table_info(records)");
             while (s.ok() && s.step() == SQLITE_ROW) {
-                present[s.text(1)] = true;
+                present[s.text(1)] = s.text(2);
             }
         }
         for (const auto& f : m_layout) {
-            if (!present[f.name] &&
-                !exec("ALTER TABLE records ADD COLUMN \"" + f.name + "\" " + columnType(f),
-                      error)) {
-                return false;
+            const std::string column = "\"" + f.name + "\"";
+            auto it = present.find(f.name);
+            if (it == present.end()) {
+                if (!exec("ALTER TABLE records ADD COLUMN " + column + " " + columnType(f),
+                          error)) {
+                    return false;
+                }
+            } else if (isWideNumber(f) && it->second != "TEXT") {
+                const std::string wide = "\"" + f.name + "__text\"";
+                if (!exec("BEGIN IMMEDIATE;"
+                          "ALTER TABLE records ADD COLUMN " +
+                              wide +
+                              " TEXT;"
+                              "UPDATE records SET " +
+                              wide + " = CAST(" + column +
+                              " AS TEXT);"
+                              "ALTER TABLE records DROP COLUMN " +
+                              column +
+                              ";"
+                              "ALTER TABLE records RENAME COLUMN " +
+                              wide + " TO " + column +
+                              ";"
+                              "COMMIT;",
+                          error)) {
+                    std::string ignored;
+                    exec("ROLLBACK", ignored);
+                    return false;
+                }
             }
         }
         return true;

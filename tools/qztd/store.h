@@ -5,6 +5,9 @@
 //   records(id, device, payload, collected_at, <one column per layout field>)
 //       id increases in commit order; payload is the record's hex text;
 //       collected_at is UTC, ISO 8601 ("2026-01-31T12:00:00.123Z").
+//       A field column is an integer, except an 8-byte `number`, which may
+//       reach 2^64-1: NUMERIC(20,0) in PostgreSQL and TEXT (the decimal
+//       digits) in SQLite, whose integers end at 2^63-1.
 //   devices(id, name, last_payload, last_record_id)
 //       per device the last record stored, written in the same transaction
 //       as the record: the state of the exactly-once rule (tools/common/drain.h).
@@ -29,8 +32,9 @@
 
 namespace qztd {
 
-// A decoded layout field: nothing (record too short, not BCD), a number or a text.
-using FieldValue = std::variant<std::monostate, int64_t, std::string>;
+// A decoded layout field: nothing (record too short, not BCD), a number or a
+// text.  Numbers are unsigned and exact over the whole 8-byte range.
+using FieldValue = std::variant<std::monostate, uint64_t, std::string>;
 
 struct DecodedField {
     std::string name;

@@ -32,7 +32,7 @@ struct RecordField {
     std::string name;
     bool missing = false;  // the record is too short or the bytes do not decode
     bool numeric = false;
-    double number = 0;
+    uint64_t number = 0;  // exact: every layout number is a whole number below 2^64
     std::string text;
 };
 

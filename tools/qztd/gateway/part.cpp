@@ -170,9 +170,9 @@ private:
         for (const auto& f : r.fields) {
             RecordField field;
             field.name = f.name;
-            if (std::holds_alternative<int64_t>(f.value)) {
+            if (std::holds_alternative<uint64_t>(f.value)) {
                 field.numeric = true;
-                field.number = static_cast<double>(std::get<int64_t>(f.value));
+                field.number = std::get<uint64_t>(f.value);
             } else if (std::holds_alternative<std::string>(f.value)) {
                 field.text = std::get<std::string>(f.value);
             } else {
