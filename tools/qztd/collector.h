@@ -40,6 +40,9 @@ struct DeviceStatus {
     int64_t backlog = -1;   // records waiting on the device; -1 unknown
     int64_t stored = 0;     // records this collector stored from it since start
     std::string lastError;  // why it is not online, "" when it is
+    // The collector ([service] id) that holds the device: this one's when
+    // it collects, another's when "owned elsewhere" ("" when not known).
+    std::string owner;
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -65,6 +68,8 @@ public:
     void stop();
 
     const Config& config() const { return m_config; }
+    // The open store, for the parts beside the collector (after start()).
+    Store* store() { return m_store.get(); }
 
     std::vector<DeviceStatus> snapshot() const;
 
@@ -91,6 +96,7 @@ private:
     void runWorker(Worker& w);
     void publish(const StoredRecord& r);
     void setState(Worker& w, const std::string& state, const std::string& why);
+    void noteOwner(Worker& w, bool elsewhere);
 
     Config m_config;
     Logger& m_log;

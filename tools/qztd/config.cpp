@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -141,7 +142,12 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         errors.push_back({lineOf(*n), "\"service\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"status_seconds", "wait"}, "[service]", errors);
+    refuseUnknownKeys(*t, {"status_seconds", "wait", "id"}, "[service]", errors);
+    if (readString(*t, "id", out.collectorId, false, lineOf(*t), "[service]", errors) &&
+        !isValidCollectorId(out.collectorId)) {
+        errors.push_back({lineOf(*t->get("id")),
+                          "[service] id must be 1 to 64 letters, digits, '.', '_' or '-'"});
+    }
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -319,6 +325,32 @@ const char* fieldTypeName(FieldSpec::Type type) {
     return "?";
 }
 
+bool isValidCollectorId(const std::string& id) {
+    if (id.empty() || id.size() > 64) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string defaultCollectorId() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "qztd";
+    }
+    std::string id;
+    for (const char* p = name; *p != '\0'; ++p) {
+        id += isValidCollectorId(std::string(1, *p)) ? *p : '-';
+    }
+    return id.empty() ? "qztd" : id.substr(0, 64);
+}
+
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors) {
     size_t before = errors.size();
     try {
@@ -330,6 +362,9 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     const toml::table& doc = out.document;
     parseStore(doc, out, errors);
     parseService(doc, out, errors);
+    if (out.collectorId.empty()) {
+        out.collectorId = defaultCollectorId();
+    }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
     for (const auto& check : extraChecks()) {

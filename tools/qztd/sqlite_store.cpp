@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "store_backends.h"
 
@@ -312,8 +313,130 @@ public:
         return m_book.health;
     }
 
+    bool claimRole(const std::string& role, std::string& reason) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_roles.count(role) != 0) {
+            return true;
+        }
+        int64_t id = 0;
+        if (!stateRow(role, id, reason)) {
+            return false;
+        }
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kRoleLockBase + id;
+        fl.l_len = 1;
+        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
+            reason =
+                errno == EAGAIN || errno == EACCES
+                    ? "\"" + role + "\" is held by another qztd on " + m_path
+                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+            return false;
+        }
+        m_roles.insert(role);
+        return true;
+    }
+
+    bool loadPosition(const std::string& name, int64_t& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT number FROM collector_state WHERE id = ?1");
+        s.bind(1, id);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = s.integer(0);
+        return succeed();
+    }
+
+    bool advancePosition(const std::string& name, int64_t value, std::string& error) override {
+        return writeState(name, "number = max(number, ?2)", value, "", error);
+    }
+
+    bool loadNote(const std::string& name, std::string& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT text FROM collector_state WHERE name = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = rc == SQLITE_ROW ? s.text(0) : "";
+        return succeed();
+    }
+
+    bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
+        return writeState(name, "text = ?3", 0, value, error);
+    }
+
 private:
     static constexpr int kBusyMs = 1000;
+    // Role locks sit far above the devices' bytes of the owners file.
+    static constexpr off_t kRoleLockBase = off_t{1} << 30;
+
+    bool ensureStateTable(std::string& error) {
+        if (!m_stateTable && !exec("CREATE TABLE IF NOT EXISTS collector_state ("
+                                   " id INTEGER PRIMARY KEY,"
+                                   " name TEXT NOT NULL UNIQUE,"
+                                   " number INTEGER NOT NULL DEFAULT 0,"
+                                   " text TEXT NOT NULL DEFAULT '')",
+                                   error)) {
+            return false;
+        }
+        m_stateTable = true;
+        return true;
+    }
+
+    // The id of a collector_state row, made when missing.
+    bool stateRow(const std::string& name, int64_t& id, std::string& error) {
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        {
+            Statement ins(m_db, "INSERT OR IGNORE INTO collector_state (name) VALUES (?1)");
+            ins.bind(1, name);
+            if (!ins.ok() || ins.step() != SQLITE_DONE) {
+                return fail(sqlite3_errmsg(m_db), error);
+            }
+        }
+        Statement s(m_db, "SELECT id FROM collector_state WHERE name = ?1");
+        s.bind(1, name);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        id = s.integer(0);
+        return true;
+    }
+
+    bool writeState(const std::string& name, const std::string& assignment, int64_t number,
+                    const std::string& text, std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "UPDATE collector_state SET " + assignment + " WHERE id = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, id);
+        sqlite3_bind_int64(s.get(), 2, number);
+        s.bind(3, text);
+        if (s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
@@ -406,6 +529,8 @@ private:
     sqlite3* m_db = nullptr;
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
+    std::set<std::string> m_roles;
+    bool m_stateTable = false;  // collector_state exists
     StoreHealthBook m_book;
 };
 

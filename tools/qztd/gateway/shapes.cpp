@@ -37,8 +37,10 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"address", device.address},
         {"port", device.port},
         {"online", device.online},
+        {"state", device.state},
+        {"owner", device.owner.empty() ? nlohmann::json() : nlohmann::json(device.owner)},
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
-        {"backlog", device.backlog},
+        {"backlog", device.backlog < 0 ? nlohmann::json() : nlohmann::json(device.backlog)},
         {"stored", device.stored}};
 }
 
