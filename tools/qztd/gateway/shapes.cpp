@@ -41,7 +41,8 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"owner", device.owner.empty() ? nlohmann::json() : nlohmann::json(device.owner)},
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
         {"backlog", device.backlog < 0 ? nlohmann::json() : nlohmann::json(device.backlog)},
-        {"stored", device.stored}};
+        {"stored", device.stored},
+        {"records_lost", device.recordsLost}};
 }
 
 }  // namespace qztgw
