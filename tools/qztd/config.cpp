@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config_keys.h"
+#include "presentation_config.h"
 
 namespace qztd {
 
@@ -26,7 +27,11 @@ const ConfigTableDecl kStoreKeys{
     "",
     {{"url",
       "sqlite:///absolute/path.db, sqlite://relative/path.db or a libpq URI "
-      "postgresql://user@host:port/database (no password: use ~/.pgpass)"}}};
+      "postgresql://user@host:port/database (no password: use ~/.pgpass)"},
+     {"batch_max", "records per commit at most, 1 to 10000 (default 256)"},
+     {"batch_wait_ms",
+      "how long a commit may wait for more records, 0 to 1000 milliseconds (default 0: a "
+      "commit starts as soon as the store is free)"}}};
 const ConfigTableDecl kServiceKeys{
     "service",
     ConfigTableKind::Table,
@@ -35,7 +40,14 @@ const ConfigTableDecl kServiceKeys{
     {{"status_seconds", "seconds between two status lines, 1 to 86400 (default 60)"},
      {"wait",
       "\"polling\" or \"event\": every device's and board's wait mode unless it "
-      "has its own (default: QZTSDK_WAIT, else polling)"}}};
+      "has its own (default: QZTSDK_WAIT, else polling)"},
+     {"late_answer_ms",
+      "quiet window in milliseconds, 20 to 600000: how long after a send an answer may "
+      "still arrive; a read that repeats a stored record is believed only after it "
+      "(default 1040; at least the link's worst round trip)"},
+     {"verify_deletions",
+      "true or false: read the record count around every deletion to see a deletion "
+      "that removed two records (default: on in the event wait, else off)"}}};
 const ConfigTableDecl kDeviceKeys{
     "device",
     ConfigTableKind::ArrayOfTables,
@@ -45,7 +57,10 @@ const ConfigTableDecl kDeviceKeys{
      {"address", "the controller's dotted-quad IPv4 address"},
      {"port", "its UDP port, 1 to 65535"},
      {"poll_ms", "idle poll interval in milliseconds, 10 to 3600000 (default 1000)"},
-     {"wait", "\"polling\" or \"event\": this device's wait mode (overrides [service] wait)"}}};
+     {"wait", "\"polling\" or \"event\": this device's wait mode (overrides [service] wait)"},
+     {"late_answer_ms", "this device's quiet window (overrides [service] late_answer_ms)"},
+     {"verify_deletions",
+      "true or false: this device's deletion check (overrides [service] verify_deletions)"}}};
 const ConfigTableDecl kLayoutKeys{"layout",
                                   ConfigTableKind::Table,
                                   "The record layout (optional).",
@@ -63,7 +78,11 @@ const ConfigTableDecl kLayoutFieldKeys{
      {"length", "bytes: number 1 to 8, bcd_amount 1 to 9, bcd_time always 6, byte always 1"},
      {"type",
       "number (big-endian unsigned), bcd_time (YY MM DD hh mm ss), bcd_amount "
-      "(packed BCD digits) or byte"}}};
+      "(packed BCD digits) or byte"},
+     {"role",
+      "\"sequence\" (optional, one field of type number or byte): the controller's "
+      "record number; a record whose number does not follow the last stored one is "
+      "stored only after a quiet re-read confirms it"}}};
 
 std::vector<ConfigCheck>& extraChecks() {
     static std::vector<ConfigCheck> checks;
@@ -137,6 +156,22 @@ bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
     return true;
 }
 
+// Reads "late_answer_ms" and "verify_deletions"; keeps what is absent.
+void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
+                       std::vector<ConfigError>& errors) {
+    int64_t late = out.lateAnswerMs;
+    readInt(t, "late_answer_ms", 20, 600000, late, false, lineOf(t), where, errors);
+    out.lateAnswerMs = static_cast<int>(late);
+    if (const toml::node* n = t.get("verify_deletions")) {
+        if (!n->is_boolean()) {
+            errors.push_back({lineOf(*n), "\"verify_deletions\" must be true or false"});
+        } else {
+            out.verifyGiven = true;
+            out.verifyDeletions = *n->value<bool>();
+        }
+    }
+}
+
 // "postgresql://user:secret@host/db" or "...?password=secret": a secret that
 // would sit in a readable config file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
@@ -167,6 +202,12 @@ void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& e
         return;
     }
     refuseUnknownKeys(*t, "store", errors);
+    int64_t v = out.batchMax;
+    readInt(*t, "batch_max", 1, 10000, v, false, lineOf(*t), "[store]", errors);
+    out.batchMax = static_cast<int>(v);
+    v = out.batchWaitMs;
+    readInt(*t, "batch_wait_ms", 0, 1000, v, false, lineOf(*t), "[store]", errors);
+    out.batchWaitMs = static_cast<int>(v);
     if (readString(*t, "url", out.storeUrl, true, lineOf(*t), "[store]", errors)) {
         const toml::node& u = *t->get("url");
         bool sqlite = out.storeUrl.rfind("sqlite://", 0) == 0 && out.storeUrl.size() > 9;
@@ -195,6 +236,8 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         return;
     }
     refuseUnknownKeys(*t, "service", errors);
+    readTimezone(*t, out, errors);
+    readDrainSettings(*t, "[service]", out.drain, errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -220,6 +263,8 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
         d.line = lineOf(t);
         const std::string where = "[[device]]";
         refuseUnknownKeys(t, "device", errors);
+        d.drain = out.drain;
+        readDrainSettings(t, where, d.drain, errors);
         d.waitGiven = out.waitGiven;
         d.wait = out.wait;
         readWait(t, d.waitGiven, d.wait, errors);
@@ -297,6 +342,7 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
     }
     static const std::set<std::string> kReserved = {"id", "device", "payload", "collected_at"};
     std::set<std::string> names;
+    bool sequenceSeen = false;
     for (const toml::node& e : *a) {
         const toml::table& ft = *e.as_table();
         FieldSpec entry;
@@ -332,6 +378,21 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         int64_t minLength = entry.type == FieldSpec::Type::BcdTime ? 6 : 1;
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
+        readPresentation(ft, entry, errors);
+        std::string role;
+        if (readString(ft, "role", role, false, entry.line, where, errors)) {
+            const int line = lineOf(*ft.get("role"));
+            if (role != "sequence") {
+                errors.push_back({line, "field role \"" + role + "\" is not \"sequence\""});
+            } else if (entry.type != FieldSpec::Type::Number &&
+                       entry.type != FieldSpec::Type::Byte) {
+                errors.push_back({line, "a sequence field must be of type number or byte"});
+            } else if (sequenceSeen) {
+                errors.push_back({line, "only one field may have role = \"sequence\""});
+            } else {
+                entry.sequence = sequenceSeen = true;
+            }
+        }
         out.layout.push_back(entry);
     }
 }
@@ -410,6 +471,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     parseService(doc, out, errors);
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    readStats(doc, out, errors);
     for (const auto& unknown : unknownTopLevelEntries(doc)) {
         errors.push_back({unknown.line, unknown.reason});
     }
