@@ -738,18 +738,20 @@ TEST_F(Accounts, MqttCommandsAreAuditedWithTheirAssertedActor) {
     broker.start();
     startSite(kHttp + "[mqtt]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
               "\"\nsite = \"test\"\n");
-    MqttClient app(broker.port(), "app/#");
+    MqttClient app(broker.port(), "qzt/test/replies/#");
     ASSERT_TRUE(app.connected());
+    app.publish(
+        "qzt/test/requests/lane-1/barrier",
+        R"({"request_id":1,"reply_to":"qzt/test/replies/r1","action":"open","actor":"mia"})");
     app.publish("qzt/test/requests/lane-1/barrier",
-                R"({"request_id":1,"reply_to":"app/r/1","action":"open","actor":"mia"})");
-    app.publish("qzt/test/requests/lane-1/barrier",
-                R"({"request_id":2,"reply_to":"app/r/2","action":"open"})");
-    app.publish("qzt/test/requests/lane-1/barrier",
-                R"({"request_id":3,"reply_to":"app/r/3","action":"fly","actor":"mia"})");
+                R"({"request_id":2,"reply_to":"qzt/test/replies/r2","action":"open"})");
+    app.publish(
+        "qzt/test/requests/lane-1/barrier",
+        R"({"request_id":3,"reply_to":"qzt/test/replies/r3","action":"fly","actor":"mia"})");
     ASSERT_TRUE(waitUntil(
         [&] {
-            return !app.on("app/r/1").empty() && !app.on("app/r/2").empty() &&
-                   !app.on("app/r/3").empty();
+            return !app.on("qzt/test/replies/r1").empty() &&
+                   !app.on("qzt/test/replies/r2").empty() && !app.on("qzt/test/replies/r3").empty();
         },
         15s));
     ASSERT_EQ(send(port, "POST", "/api/v1/devices/lane-1/barrier", R"({"action":"open"})",
@@ -796,6 +798,15 @@ TEST_F(Accounts, ServesHttpsWithItsCertificate) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->status, 200);
     EXPECT_NE(session->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+
+    // The event stream too: handed over by the front, through the relay.
+    std::string events;
+    tls.Get("/api/v1/records/stream?after=0", bearer(tokens["vera"]),
+            [&](const char* data, size_t size) {
+                events.append(data, size);
+                return events.find("event: record") == std::string::npos;
+            });
+    EXPECT_NE(events.find("event: record"), std::string::npos) << events;
 
     httplib::Client plain("127.0.0.1", port);
     plain.set_read_timeout(3, 0);

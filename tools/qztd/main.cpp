@@ -13,6 +13,7 @@
 #include "accounts/cli.h"
 #include "collector.h"
 #include "config.h"
+#include "config_keys.h"
 #include "log.h"
 #include "parts.h"
 
@@ -23,6 +24,7 @@ const char kHelp[] =
     "Commands:\n"
     "  run --config FILE [--json-log]  collect until SIGINT or SIGTERM\n"
     "  check --config FILE             validate FILE: exit 0, or 2 with FILE:LINE: reason\n"
+    "  keys                            every table and key of the config file\n"
     "  user --config FILE ACTION       users and API tokens in the store:\n"
     "    add NAME --role viewer|operator|admin [--password-stdin]\n"
     "    list | passwd NAME [--password-stdin] | disable NAME | enable NAME\n"
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
     std::string checkConfig;
     auto* checkCmd = app.add_subcommand("check", "validate a config file");
     checkCmd->add_option("--config", checkConfig, "config file")->required();
+    bool roff = false;
+    auto* keysCmd = app.add_subcommand("keys", "every table and key of the config file");
+    keysCmd->add_flag("--roff", roff, "as the man page's section");
     qztacc::UserCommand userCmd(app);
     auto* helpCmd = app.add_subcommand("help", "print help");
     app.require_subcommand(0, 1);
@@ -147,8 +152,13 @@ int main(int argc, char** argv) {
         if (!load(checkConfig, config)) {
             return 2;
         }
-        std::printf("%s: ok (%zu devices, store %s)\n", checkConfig.c_str(), config.devices.size(),
-                    config.storeUrl.rfind("sqlite", 0) == 0 ? "sqlite" : "postgresql");
+        std::printf("%s: ok (store %s; %s)\n", checkConfig.c_str(),
+                    config.storeUrl.rfind("sqlite", 0) == 0 ? "sqlite" : "postgresql",
+                    qztd::configSummary(config.document).c_str());
+        return 0;
+    }
+    if (keysCmd->parsed()) {
+        std::fputs(roff ? qztd::configKeysRoff().c_str() : qztd::configKeysText().c_str(), stdout);
         return 0;
     }
     std::fputs(kHelp, stderr);

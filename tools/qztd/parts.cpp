@@ -23,6 +23,11 @@ const std::vector<ServicePartFactory>& serviceParts() {
 }
 
 void registerParts() {
+    static bool registered = false;  // the tests may call it more than once
+    if (registered) {
+        return;
+    }
+    registered = true;
     // Each part adds one line here: its addConfigCheck() and addServicePart().
     // The accounts come first: the gateway's access check asks them.
     qztacc::registerAccountsPart();

@@ -1,8 +1,31 @@
 #include "settings.h"
 
+#include "config_keys.h"
+
 namespace qztacc {
 
 namespace {
+
+using qztd::ConfigTableDecl;
+using qztd::ConfigTableKind;
+
+// The accounts' keys, as `qztd check` accepts them and `man qztd` lists them.
+const ConfigTableDecl kHttpSessionKeys{
+    "http",
+    ConfigTableKind::Unspecified,
+    "",
+    "",
+    {{"session_idle",
+      "a dashboard session ends after this long without a request: \"30m\", \"2h\", ... "
+      "(default 30m)"},
+     {"session_lifetime", "and after this long in all (default 12h)"}}};
+const ConfigTableDecl kAccountsKeys{
+    "accounts",
+    ConfigTableKind::Table,
+    "The cost of the users' password hashes (argon2id); the defaults are the strong ones.",
+    "",
+    {{"hash_passes", "argon2id passes, 1 to 100 (default 3)"},
+     {"hash_memory_kib", "argon2id memory in KiB, 8 to 4194304 (default 65536)"}}};
 
 int lineOf(const toml::node* node) {
     return node != nullptr ? static_cast<int>(node->source().begin.line) : 0;

@@ -10,6 +10,7 @@
 
 #include "auth.h"
 #include "config.h"
+#include "http_front.h"
 
 namespace qztgw {
 
@@ -139,7 +140,8 @@ bool changesState(const std::string& method) {
 // were given and are not valid.
 bool readCredentials(const AccessPolicy& policy, const httplib::Request& req,
                      const std::shared_ptr<AccountsService>& accounts, Requester& who) {
-    std::string token = bearerToken(req.get_header_value("Authorization"));
+    // The header as sent (httplib hands header values percent-decoded).
+    std::string token = bearerToken(HttpFront::rawHeader(req, "Authorization"));
     if (token.empty() && req.path == "/api/v1/records/stream" && req.has_param("token")) {
         token = req.get_param_value("token");
     }

@@ -8,25 +8,80 @@
 #include <set>
 
 #include "access.h"
+#include "config_keys.h"
 #include "routes.h"
 
 namespace qztgw {
 
 namespace {
 
+using qztd::ConfigTableDecl;
+using qztd::ConfigTableKind;
+
+// The gateway's tables, as `qztd check` accepts them and `man qztd` lists
+// them.
+const ConfigTableDecl kHttpKeys{
+    "http",
+    ConfigTableKind::Table,
+    "The HTTP API, its event stream and the dashboard (present: on).",
+    "HTTP API",
+    {{"listen",
+      "address:port to serve on, \"[::1]:8080\" for IPv6, port 0 for a free one "
+      "(default 127.0.0.1:8080); other than loopback only with a token"},
+     {"token",
+      "the service token: a bearer token of at least 16 characters with the role of "
+      "token_role; with it (or any user) every API route needs credentials"},
+     {"token_role", "the service token's role: viewer, operator or admin (default admin)"},
+     {"trusted_proxies",
+      "addresses or networks of reverse proxies whose X-Forwarded-For entry names the "
+      "client, e.g. [\"127.0.0.1\"]"},
+     {"tls_cert", "serve HTTPS with this PEM certificate (chain); with tls_key"},
+     {"tls_key", "the PEM private key of tls_cert"},
+     {"tariffs", "a folder of tariff files for the tariff page and the fee plot"},
+     {"max_streams", "record event streams open at once, 1 to 100000 (default 1024)"},
+     {"max_connections",
+      "request connections open at once, 16 to 100000 (default 4096); at the cap the one "
+      "idle the longest is closed first"},
+     {"max_per_client",
+      "connections (event streams included) from one client address, 1 to 100000 "
+      "(default 32)"}}};
+const ConfigTableDecl kMqttKeys{
+    "mqtt",
+    ConfigTableKind::Table,
+    "Records, device states and commands over MQTT (present: on).",
+    "MQTT",
+    {{"url",
+      "the broker, mqtt://host[:port] or mqtts://host[:port] for TLS "
+      "(default mqtt://127.0.0.1:1883)"},
+     {"site", "the site's name in the topics: letters, digits, '-', '_' and '.' (required)"},
+     {"user", "user name at the broker"},
+     {"password", "password at the broker (with user)"},
+     {"ca_file", "TLS: the broker's CA certificates (default: the system's)"},
+     {"client_id", "MQTT client id (default qztd-<site>-<pid>)"},
+     {"reply_prefix",
+      "where a request's reply_to may point: topic levels ending in '/', outside qzt/ "
+      "except qzt/<site>/replies/ (default qzt/<site>/replies/)"}}};
+const ConfigTableDecl kBoardKeys{
+    "board",
+    ConfigTableKind::ArrayOfTables,
+    "An LED display board, driven through the API and MQTT.",
+    "boards",
+    {{"name", "unique name: letters, digits, '-', '_' and '.', not that of a [[device]]"},
+     {"address", "the board's dotted-quad IPv4 address"},
+     {"port", "its UDP port, 1 to 65535"},
+     {"station", "the board's station address, 0 to 255 (default 1)"},
+     {"wait", "\"polling\" or \"event\": the board's wait mode (default: [service] wait)"}}};
+
 int lineOf(const toml::node* node) {
     return node != nullptr ? static_cast<int>(node->source().begin.line) : 0;
 }
 
-// Keys of a section that are not in `known` are refused: a misspelt `token`
-// must never silently leave the API open.
-void refuseUnknownKeys(const toml::table& section, const std::string& where,
-                       const std::set<std::string>& known, std::vector<ConfigProblem>& problems) {
-    for (const auto& [key, value] : section) {
-        if (known.count(std::string(key.str())) == 0) {
-            problems.push_back(
-                {lineOf(&value), "unknown key \"" + std::string(key.str()) + "\" in " + where});
-        }
+// Keys of a section that the key table does not declare for `table` are
+// refused: a misspelt `token` must never silently leave the API open.
+void refuseUnknownKeys(const toml::table& section, const char* table,
+                       std::vector<ConfigProblem>& problems) {
+    for (const auto& unknown : qztd::unknownKeys(section, table)) {
+        problems.push_back({unknown.line, unknown.reason});
     }
 }
 
@@ -88,11 +143,11 @@ void readHttp(const toml::table& root, GatewayConfig& config,
     }
     config.http.enabled = true;
     // session_idle and session_lifetime belong to the accounts part, which
-    // checks them itself.
-    refuseUnknownKeys(*http, "[http]",
-                      {"listen", "token", "tariffs", "token_role", "trusted_proxies", "tls_cert",
-                       "tls_key", "session_idle", "session_lifetime"},
-                      problems);
+    // declares and checks them itself.
+    refuseUnknownKeys(*http, "http", problems);
+    readInt(*http, "max_streams", "[http]", 1, 100000, config.http.maxStreams, problems);
+    readInt(*http, "max_connections", "[http]", 16, 100000, config.http.maxConnections, problems);
+    readInt(*http, "max_per_client", "[http]", 1, 100000, config.http.maxPerClient, problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
@@ -180,8 +235,7 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.mqtt.enabled = true;
-    refuseUnknownKeys(*mqtt, "[mqtt]", {"url", "site", "user", "password", "ca_file", "client_id"},
-                      problems);
+    refuseUnknownKeys(*mqtt, "mqtt", problems);
     std::string url = "mqtt://127.0.0.1:1883";
     readString(*mqtt, "url", "[mqtt]", url, problems);
     std::string reason;
@@ -204,6 +258,21 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
     }
     readString(*mqtt, "ca_file", "[mqtt]", config.mqtt.caFile, problems);
     readString(*mqtt, "client_id", "[mqtt]", config.mqtt.clientId, problems);
+    const std::string ownReplies = "qzt/" + config.mqtt.site + "/replies/";
+    config.mqtt.replyPrefix = ownReplies;
+    if (readString(*mqtt, "reply_prefix", "[mqtt]", config.mqtt.replyPrefix, problems)) {
+        const std::string& prefix = config.mqtt.replyPrefix;
+        // Never a prefix that reaches a record or status topic of any site.
+        const bool inQztTree = prefix.rfind("qzt/", 0) == 0 && prefix.rfind(ownReplies, 0) != 0;
+        if (prefix.size() < 2 || prefix.size() > 128 || prefix.back() != '/' ||
+            prefix.front() == '/' || prefix.find_first_of("+#") != std::string::npos ||
+            prefix.find("//") != std::string::npos || inQztTree) {
+            problems.push_back({lineOf(mqtt->get("reply_prefix")),
+                                "reply_prefix in [mqtt] must be topic levels ending in '/', "
+                                "without '+' or '#', outside qzt/ except " +
+                                    ownReplies});
+        }
+    }
 }
 
 void readBoards(const toml::table& root, const std::vector<std::string>& controllerNames,
@@ -228,8 +297,7 @@ void readBoards(const toml::table& root, const std::vector<std::string>& control
     for (const toml::node& item : *boards) {
         const toml::table& section = *item.as_table();
         int line = lineOf(&item);
-        refuseUnknownKeys(section, "[[board]]", {"name", "address", "port", "station", "wait"},
-                          problems);
+        refuseUnknownKeys(section, "board", problems);
         BoardConfig board;
         board.waitGiven = serviceWaitGiven;
         board.wait = serviceWait;

@@ -21,6 +21,9 @@ struct HttpConfig {
     int port = 8080;
     std::string token;                // empty: no token, loopback only
     std::string tariffs;              // a folder of tariff files for the tariff page; empty: none
+    int maxStreams = 1024;            // event streams open at once
+    int maxConnections = 4096;        // request connections open at once, in all
+    int maxPerClient = 32;            // connections (streams included) per client address
     std::string tokenRole = "admin";  // the role of `token`, the service token
     std::vector<std::string> trustedProxies;  // addresses or networks, for X-Forwarded-For
     std::string tlsCert;                      // both set: HTTPS with this certificate (PEM)
@@ -37,6 +40,9 @@ struct MqttConfig {
     std::string password;
     std::string caFile;  // TLS: trusted certificates; empty for the system's
     std::string clientId;
+    // Where a request's reply_to may point: topics starting with this.
+    // Empty until read: then "qzt/<site>/replies/".
+    std::string replyPrefix;
 };
 
 struct BoardConfig {

@@ -20,13 +20,15 @@
 #include "host.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace qztgw {
 
+class HttpFront;
+class EventStreams;
+class TlsRelay;
 class HttpApi;
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 // Routes that another part of qztd serves (the accounts part's session and
@@ -59,8 +61,9 @@ private:
     GatewayHost& m_host;
     Boards& m_boards;
     EventHub& m_hub;
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
+    std::unique_ptr<HttpFront> m_server;  // an httplib::Server behind the front
+    std::shared_ptr<EventStreams> m_streams;
+    std::unique_ptr<TlsRelay> m_tls;  // with [http] tls_cert: HTTPS in front of the front
     int m_port = 0;
     std::vector<std::string> m_routes;
     std::vector<std::string> m_unlisted;  // routes refused for want of a role
