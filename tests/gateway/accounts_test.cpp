@@ -411,7 +411,7 @@ TEST_F(Accounts, RepeatedFailuresLockTheUserAndTheAddress) {
 // session ended at once by disable and by a new password; idle and absolute
 // timeouts end it too.
 TEST_F(Accounts, SessionsEndBySignOutDisableNewPasswordAndTimeouts) {
-    startSite(kHttp + "session_idle = \"2s\"\nsession_lifetime = \"4s\"\n");
+    startSite(kHttp + "session_idle = \"3s\"\nsession_lifetime = \"5s\"\n");
     Reply r = signInReply(port, "otto", kPassword);
     ASSERT_EQ(r.status, 200) << r.text;
     const std::string setCookie = r.header("Set-Cookie");
@@ -443,21 +443,28 @@ TEST_F(Accounts, SessionsEndBySignOutDisableNewPasswordAndTimeouts) {
     ASSERT_EQ(qztdUser(dir, "enable otto", "", out), 0) << out;
     EXPECT_EQ(send(port, "GET", "/api/v1/devices", "", bearer(tokens["otto"])).status, 401);
 
-    // Idle: a session left alone for 2 s ends.
+    // Idle: a session left alone for 3 s ends.
     s = signIn(port, "otto");
-    std::this_thread::sleep_for(2100ms);
+    std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(send(port, "GET", "/api/v1/devices", "", s.headers()).status, 401);
-    // Lifetime: in use every second, it still ends after 4 s.
+    // Lifetime: in use every half second, it lives past the idle limit and
+    // still ends at 5 s (judged with half a second's margin either way).
     s = signIn(port, "otto");
-    int lastOk = 0;
-    for (int i = 1; i <= 6; ++i) {
-        std::this_thread::sleep_for(1000ms);
-        if (send(port, "GET", "/api/v1/devices", "", s.headers()).status == 200) {
-            lastOk = i;
+    const auto signedIn = std::chrono::steady_clock::now();
+    bool pastIdle = false;
+    for (int i = 0; i < 14; ++i) {
+        std::this_thread::sleep_for(500ms);
+        const double age =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signedIn).count();
+        const int status = send(port, "GET", "/api/v1/devices", "", s.headers()).status;
+        if (age < 4.5) {
+            EXPECT_EQ(status, 200) << age;
+            pastIdle = pastIdle || (status == 200 && age > 3.5);
+        } else if (age > 5.5) {
+            EXPECT_EQ(status, 401) << age;
         }
     }
-    EXPECT_GE(lastOk, 3);
-    EXPECT_LE(lastOk, 4);
+    EXPECT_TRUE(pastIdle);
 }
 
 // `qztd user`: each action's output and exit status, the refusals with

@@ -433,6 +433,13 @@ bool AccountStore::touchSession(const std::string& idHash, int64_t lastSeen, std
                nullptr, error);
 }
 
+bool AccountStore::purgeSessions(int64_t lastSeenBeforeMs, int64_t createdBeforeMs,
+                                 std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return run("DELETE FROM sessions WHERE last_seen_ms < ? OR created_ms < ?",
+               {lastSeenBeforeMs, createdBeforeMs}, nullptr, error);
+}
+
 bool AccountStore::endSession(const std::string& idHash, const AuditRow* audit,
                               std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -106,6 +106,9 @@ public:
     bool addSession(const Session& session, AuditRow audit, std::string& error);
     bool findSession(const std::string& idHash, Session& out, bool& found, std::string& error);
     bool touchSession(const std::string& idHash, int64_t lastSeenMs, std::string& error);
+    // Removes the sessions unused since `lastSeenBeforeMs` or begun before
+    // `createdBeforeMs` (ended already; only their rows were left).
+    bool purgeSessions(int64_t lastSeenBeforeMs, int64_t createdBeforeMs, std::string& error);
     // Ends one session (sign-out), with its audit row when one is given.
     bool endSession(const std::string& idHash, const AuditRow* audit, std::string& error);
 

@@ -283,6 +283,8 @@ SignInResult Accounts::signIn(const std::string& name, const std::string& passwo
     s.client = client;
     s.createdMs = nowMillis();
     s.lastSeenMs = s.createdMs;
+    m_store->purgeSessions(s.createdMs - m_settings.sessionIdleSeconds * 1000,
+                           s.createdMs - m_settings.sessionLifetimeSeconds * 1000, error);
     if (!m_store->addSession(s, row(by, "session.signin", name, nlohmann::json::object(), "ok"),
                              error)) {
         out = SignInResult();
