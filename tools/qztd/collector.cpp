@@ -323,6 +323,10 @@ void Collector::runWorker(Worker& w) {
         std::string storeError;
         bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
+            // Commit and publish under one lock, so that listeners see the
+            // records of all lanes in id (commit) order: a lane's slow
+            // deletion must not let a later id overtake its record.
+            std::lock_guard<std::mutex> order(m_publishOrderMutex);
             auto begun = Clock::now();
             justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
                                             committed, storeError);
@@ -330,6 +334,17 @@ void Collector::runWorker(Worker& w) {
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
             m_commitMicros += micros.count();
             m_lastCommitMicros = micros.count();
+            if (justCommitted) {
+                // Published even when its deletion is then refused: it is stored.
+                {
+                    std::lock_guard<std::mutex> lock(w.mutex);
+                    ++w.status.stored;
+                    if (w.status.backlog > 0) {
+                        --w.status.backlog;
+                    }
+                }
+                publish(committed);
+            }
             return justCommitted;
         };
         auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
@@ -338,17 +353,6 @@ void Collector::runWorker(Worker& w) {
         if (s.recordsLost > 0) {
             std::lock_guard<std::mutex> lock(w.mutex);
             w.status.recordsLost += s.recordsLost;
-        }
-        if (justCommitted) {
-            // Published even when its deletion was then refused: it is stored.
-            {
-                std::lock_guard<std::mutex> lock(w.mutex);
-                ++w.status.stored;
-                if (w.status.backlog > 0) {
-                    --w.status.backlog;
-                }
-            }
-            publish(committed);
         }
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {

@@ -3,8 +3,9 @@
 // about each record after its commit.
 //
 // Thread-safety: every public call may come from any thread.  Listeners run
-// on the device's worker thread, after the commit and before that device's
-// next record; they must return quickly and must not call stop().
+// on the device's worker thread, right after the commit and before its
+// deletion, one record at a time across all devices, in id order; they must
+// return quickly and must not call stop() or wait for another record.
 #ifndef QZT_TOOLS_QZTD_COLLECTOR_H
 #define QZT_TOOLS_QZTD_COLLECTOR_H
 
@@ -111,6 +112,8 @@ private:
     std::atomic<int64_t> m_commitMicros{0};
     std::atomic<int64_t> m_lastCommitMicros{0};
     std::mutex m_storeMutex;
+    // Held across each commit and its publication (see runWorker).
+    std::mutex m_publishOrderMutex;
 };
 
 }  // namespace qztd
