@@ -245,10 +245,10 @@ TEST(DecodeFields, ReadsEachTypeAndLeavesOutWhatDoesNotFit) {
     };
     auto f = qztd::decodeFields(layout, "00A1B2C3022612242232400200060001");
     ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(std::get<int64_t>(f[0].value), 0x00A1B2C3);
-    EXPECT_EQ(std::get<int64_t>(f[1].value), 2);
+    EXPECT_EQ(std::get<uint64_t>(f[0].value), 0x00A1B2C3u);
+    EXPECT_EQ(std::get<uint64_t>(f[1].value), 2u);
     EXPECT_EQ(std::get<std::string>(f[2].value), "2026-12-24T22:32:40");
-    EXPECT_EQ(std::get<int64_t>(f[3].value), 600);
+    EXPECT_EQ(std::get<uint64_t>(f[3].value), 600u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f[4].value));
 
     // Not BCD, and an impossible date: no value rather than a wrong one.
@@ -258,3 +258,78 @@ TEST(DecodeFields, ReadsEachTypeAndLeavesOutWhatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A config whose [[layout.field]] tables and further sections are `tail`.
+std::string withLayout(const std::string& tail) {
+    return "[store]\nurl = \"sqlite:///tmp/r.db\"\n"                   // 1-2
+           "[[device]]\nname = \"lane-1\"\naddress = \"127.0.0.1\"\n"  // 3-5
+           "port = 5000\n" +                                           // 6
+           tail;                                                       // from line 7
+}
+
+const char kShownLayout[] =
+    "[service]\ntimezone = \"Europe/Berlin\"\n"                                       // 7-8
+    "[[layout.field]]\nname = \"card\"\noffset = 0\nlength = 4\ntype = \"number\"\n"  // 9-13
+    "format = \"hex\"\n"                                                              // 14
+    "[[layout.field]]\nname = \"event\"\noffset = 4\ntype = \"byte\"\n"               // 15-18
+    "labels = { 1 = \"entry\", 2 = \"exit\", 3 = \"refused\" }\n"                     // 19
+    "[[layout.field]]\nname = \"passed_at\"\noffset = 5\ntype = \"bcd_time\"\n"       // 20-23
+    "[[layout.field]]\nname = \"fee\"\noffset = 12\nlength = 3\n"                     // 24-27
+    "type = \"bcd_amount\"\nscale = 2\n"                                              // 28-29
+    "[stats]\ncount_by = \"event\"\nsum = \"fee\"\n";                                 // 30-32
+
+}  // namespace
+
+TEST(Config, ReadsHowFieldsAreShownAndCounted) {
+    qztd::Config c;
+    std::vector<qztd::ConfigError> errors;
+    ASSERT_TRUE(qztd::parseConfig(withLayout(kShownLayout), c, errors)) << errors[0].reason;
+    EXPECT_EQ(c.timezone, "Europe/Berlin");
+    EXPECT_EQ(c.layout[0].presentation.format, qzttools::NumberFormat::Hex);
+    EXPECT_EQ(c.layout[1].presentation.labels.at(2), "exit");
+    EXPECT_EQ(c.layout[3].presentation.scale, 2);
+    EXPECT_EQ(c.statsCountBy, "event");
+    EXPECT_EQ(c.statsSum, "fee");
+}
+
+// Each faulty line is refused with its line number and a reason naming the fault.
+TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
+    struct Case {
+        const char* from;  // text of kShownLayout replaced ...
+        const char* to;    // ... by this
+        int line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"\"Europe/Berlin\"", "\"Europe/Atlantis\"", 8, "not known to the zone database"},
+        {"timezone = \"Europe/Berlin\"", "timezone = 1", 8, "IANA time zone name"},
+        {"format = \"hex\"", "format = \"octal\"", 14, "\"hex\" or \"decimal\""},
+        {"format = \"hex\"", "format = \"hex\"\nscale = 1", 14, "does not go with a \"scale\""},
+        {"type = \"bcd_time\"", "type = \"bcd_time\"\nscale = 1", 24, "bcd_time field"},
+        {"type = \"bcd_time\"", "type = \"bcd_time\"\nlabels = { 1 = \"a\" }", 24,
+         "\"labels\" does not go with a bcd_time"},
+        {"scale = 2", "labels = { 1 = \"x\" }", 29, "does not go with a bcd_amount"},
+        {"scale = 2", "scale = 13", 29, "from 0 to 12"},
+        {"3 = \"refused\"", "256 = \"refused\"", 19, "from 0 to 255"},
+        {"3 = \"refused\"", "3 = \"exit\"", 19, "\"exit\" of field \"event\" used twice"},
+        {"3 = \"refused\"", "3 = \"42\"", 19, "not a number"},
+        {"count_by = \"event\"", "count_by = \"fee\"", 31, "bcd_amount field"},
+        {"count_by = \"event\"", "count_by = \"plate\"", 31, "not a [[layout.field]]"},
+        {"sum = \"fee\"", "sum = \"passed_at\"", 32, "bcd_time field"},
+        {"sum = \"fee\"", "sum = \"event\"", 32, "field of codes"},
+        {"sum = \"fee\"", "total = \"fee\"", 32, "unknown key \"total\" in [stats]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string text = kShownLayout;
+        text.replace(text.find(c.from), std::string(c.from).size(), c.to);
+        qztd::Config config;
+        std::vector<qztd::ConfigError> errors;
+        ASSERT_FALSE(qztd::parseConfig(withLayout(text), config, errors));
+        ASSERT_EQ(errors.size(), 1u) << errors[0].reason << " / " << errors[1].reason;
+        EXPECT_EQ(errors[0].line, c.line) << errors[0].reason;
+        EXPECT_NE(errors[0].reason.find(c.reason), std::string::npos) << errors[0].reason;
+    }
+}

@@ -51,6 +51,15 @@ bool Collector::start(std::string& error) {
         m_log.event("error", "store", "", "cannot open the store: " + error);
         return false;
     }
+    m_committer = std::make_unique<GroupCommitter>(
+        *m_store, GroupCommitter::Options{m_config.batchMax, m_config.batchWaitMs},
+        [this](const std::vector<CommitItem>& batch) {
+            for (const auto& item : batch) {
+                if (item.committed) {
+                    publish(item.stored);
+                }
+            }
+        });
     StoreHealth h = m_store->health();
     m_log.event("info", "store", "", "store open",
                 {{"backend", h.backend}, {"location", h.location}});
@@ -162,8 +171,13 @@ bool Collector::records(int64_t after, int limit, const std::string& device,
 
 StoreHealth Collector::storeHealth() {
     StoreHealth h = m_store ? m_store->health() : StoreHealth{};
-    h.commitSeconds = static_cast<double>(m_commitMicros) / 1e6;
-    h.lastCommitSeconds = static_cast<double>(m_lastCommitMicros) / 1e6;
+    if (m_committer) {
+        GroupCommitter::Figures f = m_committer->figures();
+        h.batches = f.batches;
+        h.commitSeconds = f.commitSeconds;
+        h.lastCommitSeconds = f.lastCommitSeconds;
+        h.waitSeconds = f.waitSeconds;
+    }
     return h;
 }
 
@@ -206,6 +220,22 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
     m_log.event(level, state == "store failing" ? "store" : state, w.config.name,
                 why.empty() ? state : state + ": " + why,
                 {{"address", w.config.address + ":" + std::to_string(w.config.port)}});
+}
+
+// Who holds the device, kept in the store so that the other collectors can
+// name the owner: written by the collector that takes it, read by the others.
+void Collector::noteOwner(Worker& w, bool elsewhere) {
+    const std::string key = "owner of " + w.config.name;
+    std::string owner = m_config.collectorId;
+    std::string ignored;
+    if (elsewhere) {
+        owner.clear();
+        m_store->loadNote(key, owner, ignored);
+    } else {
+        m_store->writeNote(key, owner, ignored);
+    }
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.status.owner = owner;
 }
 
 void Collector::runWorker(Worker& w) {
@@ -282,7 +312,7 @@ void Collector::runWorker(Worker& w) {
     int storeBackoff = 0;
     Clock::time_point lastRefresh{};
     Clock::time_point firstRead{};  // no read before this, after taking the device
-    StoredRecord committed;
+    CommitItem item;
 
     while (!m_stopping) {
         runTasks();
@@ -291,6 +321,7 @@ void Collector::runWorker(Worker& w) {
             std::string last;
             if (!m_store->claimDevice(name, reason)) {
                 bool elsewhere = reason.find("already collected") != std::string::npos;
+                noteOwner(w, elsewhere);
                 setState(w, elsewhere ? "owned elsewhere" : "store failing", reason);
                 storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
                 waitFor(elsewhere ? kOwnerRetryMs : storeBackoff);
@@ -302,6 +333,7 @@ void Collector::runWorker(Worker& w) {
                 waitFor(storeBackoff);
                 continue;
             }
+            noteOwner(w, false);
             // A drain kept across a new claim keeps the records it saw within
             // the quiet window.
             if (drain) {
@@ -323,36 +355,36 @@ void Collector::runWorker(Worker& w) {
         std::string storeError;
         bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
-            // Commit and publish under one lock, so that listeners see the
-            // records of all lanes in id (commit) order: a lane's slow
-            // deletion must not let a later id overtake its record.
-            std::lock_guard<std::mutex> order(m_publishOrderMutex);
-            auto begun = Clock::now();
-            justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
-                                            committed, storeError);
-            auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
-            m_commitMicros += micros.count();
-            m_lastCommitMicros = micros.count();
-            if (justCommitted) {
-                // Published even when its deletion is then refused: it is stored.
-                {
-                    std::lock_guard<std::mutex> lock(w.mutex);
-                    ++w.status.stored;
-                    if (w.status.backlog > 0) {
-                        --w.status.backlog;
-                    }
-                }
-                publish(committed);
+            item = CommitItem{};
+            item.device = name;
+            item.payload = payload;
+            item.fields = decodeFields(m_config.layout, payload);
+            justCommitted = m_committer->commit(item);
+            if (!justCommitted) {
+                storeError = item.error;
             }
             return justCommitted;
         };
-        auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
+        // A record just committed needs no further question for its
+        // deletion when the commit itself proves the claim.
+        auto mayDelete = [&] {
+            return justCommitted ? m_store->mayDeleteCommitted(name, item.committedAt, storeError)
+                                 : m_store->holdsDevice(name, storeError);
+        };
         qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
         reportDrainStep(m_log, name, s);
         if (s.recordsLost > 0) {
             std::lock_guard<std::mutex> lock(w.mutex);
             w.status.recordsLost += s.recordsLost;
+        }
+        if (justCommitted) {
+            // Published by the batch's writer even when its deletion was
+            // then refused: it is stored.
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.status.stored;
+            if (w.status.backlog > 0) {
+                --w.status.backlog;
+            }
         }
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {

@@ -1,11 +1,13 @@
 // The collector: one worker thread per configured device moves its records
 // into the store exactly once (tools/common/drain.h), and tells listeners
-// about each record after its commit.
+// about each record after its commit.  The workers' records share commits
+// (group_commit.h): one transaction holds the records of every lane that was
+// waiting for the store.
 //
 // Thread-safety: every public call may come from any thread.  Listeners run
-// on the device's worker thread, right after the commit and before its
-// deletion, one record at a time across all devices, in id order; they must
-// return quickly and must not call stop() or wait for another record.
+// on the thread that wrote the record's batch, after its commit, before the
+// next batch and before that device's next record: they see the records in
+// commit (id) order.  They must return quickly and must not call stop().
 #ifndef QZT_TOOLS_QZTD_COLLECTOR_H
 #define QZT_TOOLS_QZTD_COLLECTOR_H
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "config.h"
+#include "group_commit.h"
 #include "log.h"
 #include "store.h"
 
@@ -44,6 +47,9 @@ struct DeviceStatus {
     // deletion frame that arrived twice), since start.
     int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
+    // The collector ([service] id) that holds the device: this one's when
+    // it collects, another's when "owned elsewhere" ("" when not known).
+    std::string owner;
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -69,6 +75,8 @@ public:
     void stop();
 
     const Config& config() const { return m_config; }
+    // The open store, for the parts beside the collector (after start()).
+    Store* store() { return m_store.get(); }
 
     std::vector<DeviceStatus> snapshot() const;
 
@@ -95,25 +103,18 @@ private:
     void runWorker(Worker& w);
     void publish(const StoredRecord& r);
     void setState(Worker& w, const std::string& state, const std::string& why);
+    void noteOwner(Worker& w, bool elsewhere);
 
     Config m_config;
     Logger& m_log;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<bool> m_stopping{false};
 
     std::mutex m_listenerMutex;
     std::map<int, RecordListener> m_listeners;
     int m_nextListener = 1;
-
-    std::string m_storeState = "ok";  // guarded by m_storeMutex
-
-    // The commits' summed and last duration, for the metrics.
-    std::atomic<int64_t> m_commitMicros{0};
-    std::atomic<int64_t> m_lastCommitMicros{0};
-    std::mutex m_storeMutex;
-    // Held across each commit and its publication (see runWorker).
-    std::mutex m_publishOrderMutex;
 };
 
 }  // namespace qztd

@@ -13,22 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "render.h"
+
 namespace qztd {
 
 // One field of a record layout: `length` bytes at `offset` of the record.
 struct FieldSpec {
-    enum class Type {
-        Number,     // big-endian unsigned binary, 1 to 8 bytes
-        BcdTime,    // YY MM DD hh mm ss (6 bytes) as "20YY-MM-DDThh:mm:ss"
-        BcdAmount,  // packed BCD digits as a whole number (hundredths for a fee)
-        Byte,       // one byte as a number
-    };
+    // number, bcd_time, bcd_amount, byte (tools/common/render.h).
+    using Type = qzttools::FieldKind;
     std::string name;  // also the store's column name: [a-z][a-z0-9_]*
     size_t offset = 0;
     size_t length = 1;
     Type type = Type::Number;
     bool sequence = false;  // role = "sequence": the controller's record number
     int line = 0;
+    // How the value is shown: `scale`, `labels`, `format` of the field.
+    qzttools::Presentation presentation = {};
 };
 
 // How the drain trusts a read ([service] or per device): the quiet window
@@ -56,13 +56,21 @@ struct DeviceConfig {
 struct Config {
     std::string path;
     std::string storeUrl;
+    int batchMax = 256;   // [store] batch_max: records per commit at most
+    int batchWaitMs = 0;  // [store] batch_wait_ms: how long a batch may wait for more records
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
-    bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
+    // [service] id: this collector among those sharing a store (its MQTT
+    // status topic, its client id); the host name when not given.
+    std::string collectorId;
+    bool waitGiven = false;  // [service] wait: every device's wait unless it has its own
     qzt::WaitMode wait = qzt::WaitMode::Polling;
-    DrainSettings drain;   // [service] late_answer_ms, verify_deletions
-    toml::table document;  // the whole file, unknown tables included
+    std::string timezone;      // [service] timezone: IANA name; "" the host's
+    std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
+    std::string statsSum;      // [stats] sum: the money field summed
+    DrainSettings drain;       // [service] late_answer_ms, verify_deletions
+    toml::table document;      // the whole file, unknown tables included
 };
 
 struct ConfigError {
@@ -87,6 +95,10 @@ bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& 
 // Field value of a decoded record: none (record too short or not BCD), a
 // number or a text.
 bool isValidColumnName(const std::string& name);
+// [service] id: 1 to 64 of [A-Za-z0-9._-] (it becomes an MQTT topic level).
+bool isValidCollectorId(const std::string& id);
+// The host name, its other characters as '-'.
+std::string defaultCollectorId();
 const char* fieldTypeName(FieldSpec::Type type);
 
 }  // namespace qztd

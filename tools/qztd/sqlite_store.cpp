@@ -1,6 +1,8 @@
 // The SQLite back end: one database file in WAL mode with synchronous=FULL,
-// so a commit is on disk when it returns.  Device ownership is an open-file-
-// description lock on one byte per device of "<database>.owners".
+// so a commit is on disk when it returns.  One writer connection with its
+// statements prepared once; reads go to read-only connections of their own,
+// which WAL lets run beside the writer's transaction.  Device ownership is an
+// open-file-description lock on one byte per device of "<database>.owners".
 //
 // The file at the path must stay the database that is open: a file unlinked,
 // moved away or replaced while qztd runs would take every later commit with
@@ -17,9 +19,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "store_backends.h"
 
@@ -32,7 +36,18 @@ public:
     Statement(sqlite3* db, const std::string& sql) {
         m_rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement kept by its owner: reset for the next use, never finalized here.
+    explicit Statement(sqlite3_stmt* cached) : m_stmt(cached), m_owned(false) {
+        m_rc = cached != nullptr ? SQLITE_OK : SQLITE_ERROR;
+    }
+    ~Statement() {
+        if (m_owned) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt != nullptr) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     bool ok() const { return m_rc == SQLITE_OK; }
@@ -42,8 +57,14 @@ public:
     }
     void bind(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
     void bind(int i, const FieldValue& v) {
-        if (auto n = std::get_if<int64_t>(&v)) {
-            bind(i, *n);
+        if (auto n = std::get_if<uint64_t>(&v)) {
+            // SQLite's integers end at 2^63-1; a larger value goes as its
+            // digits (into the TEXT column of an 8-byte number).
+            if (*n <= static_cast<uint64_t>(INT64_MAX)) {
+                bind(i, static_cast<int64_t>(*n));
+            } else {
+                bind(i, std::to_string(*n));
+            }
         } else if (auto s = std::get_if<std::string>(&v)) {
             bind(i, *s);
         } else {
@@ -56,34 +77,117 @@ public:
         return t ? reinterpret_cast<const char*>(t) : "";
     }
     int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
-    FieldValue value(int col) {
+    FieldValue value(int col, const FieldSpec& f) {
         switch (sqlite3_column_type(m_stmt, col)) {
-            case SQLITE_INTEGER:
-                return integer(col);
             case SQLITE_NULL:
                 return std::monostate{};
-            default:
+            case SQLITE_INTEGER:
+                if (f.type != FieldSpec::Type::BcdTime && integer(col) >= 0) {
+                    return static_cast<uint64_t>(integer(col));
+                }
                 return text(col);
+            default:
+                return f.type == FieldSpec::Type::BcdTime ? FieldValue(text(col))
+                                                          : numberFromText(text(col));
         }
     }
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_owned = true;
     int m_rc = SQLITE_ERROR;
+};
+
+// Read-only connections to the database, opened when needed and kept for
+// the next read.  WAL readers see the last commit and never block the
+// writer, nor it them.
+class ReaderPool {
+public:
+    explicit ReaderPool(std::string path) : m_path(std::move(path)) {}
+    ~ReaderPool() {
+        for (sqlite3* db : m_idle) {
+            sqlite3_close(db);
+        }
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    // A connection for one read, or null with a reason.
+    sqlite3* take(std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_idle.empty()) {
+                sqlite3* db = m_idle.back();
+                m_idle.pop_back();
+                return db;
+            }
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            error = std::string("cannot open ") + m_path +
+                    " for reading: " + (db ? sqlite3_errmsg(db) : "out of memory");
+            sqlite3_close(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, kBusyMs);
+        return db;
+    }
+    // Closes the idle connections (they read a file that was replaced).
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (sqlite3* db : m_idle) {
+            sqlite3_close(db);
+        }
+        m_idle.clear();
+    }
+    void give(sqlite3* db) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_idle.size() < kKept) {
+            m_idle.push_back(db);
+            return;
+        }
+        sqlite3_close(db);
+    }
+
+    static constexpr int kBusyMs = 1000;
+
+private:
+    static constexpr size_t kKept = 8;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::vector<sqlite3*> m_idle;
+};
+
+// One connection of the pool for the length of a read.
+class Reader {
+public:
+    Reader(ReaderPool& pool, std::string& error) : m_pool(pool), m_db(pool.take(error)) {}
+    ~Reader() {
+        if (m_db != nullptr) {
+            m_pool.give(m_db);
+        }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite3* get() const { return m_db; }
+
+private:
+    ReaderPool& m_pool;
+    sqlite3* m_db;
 };
 
 class SqliteStore : public Store {
 public:
     SqliteStore(std::string path, std::vector<FieldSpec> layout)
-        : m_path(std::move(path)), m_layout(std::move(layout)) {
-        m_book.health.backend = "sqlite";
-        m_book.health.location = m_path;
+        : m_path(std::move(path)), m_layout(std::move(layout)), m_readers(m_path) {
+        m_book.describe("sqlite", m_path);
     }
     ~SqliteStore() override {
         if (m_ownersFd >= 0) {
             ::close(m_ownersFd);
         }
-        sqlite3_close(m_db);
+        closeWriter();
         // Closed only after SQLite's own descriptors: closing a descriptor of
         // the database file drops the process's POSIX locks on it.
         if (m_identityFd >= 0) {
@@ -96,18 +200,18 @@ public:
         return openDatabase(SQLITE_OPEN_CREATE, error);
     }
 
-    // Opens the database at the path (`create`: SQLITE_OPEN_CREATE or 0) and
-    // makes its tables.
+    // Opens the writer on the database at the path (`create`:
+    // SQLITE_OPEN_CREATE or 0) and makes its tables.
     bool openDatabase(int create, std::string& error) {
         if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX,
+                            SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             std::string reason = std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db);
             sqlite3_close(m_db);
             m_db = nullptr;
             return fail(reason, error);
         }
-        sqlite3_busy_timeout(m_db, kBusyMs);
+        sqlite3_busy_timeout(m_db, ReaderPool::kBusyMs);
         // The same file as SQLite's, for the identity check; kept open (see
         // the destructor).
         if (m_identityFd >= 0) {
@@ -144,14 +248,14 @@ public:
             return false;
         }
         if (m_ownersFd >= 0) {
-            m_book.health.ok = true;
+            m_book.setOk(true);
             return true;
         }
         m_ownersFd = ::open((m_path + ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_ownersFd < 0) {
             return fail("cannot open " + m_path + ".owners: " + std::strerror(errno), error);
         }
-        m_book.health.ok = true;
+        m_book.setOk(true);
         return true;
     }
 
@@ -215,7 +319,7 @@ public:
         if (!fileIsTheStore(error)) {
             return false;
         }
-        Statement s(m_db, "SELECT last_payload FROM devices WHERE name = ?1");
+        Statement s(prepared("SELECT last_payload FROM devices WHERE name = ?1"));
         if (!s.ok()) {
             return fail(sqlite3_errmsg(m_db), error);
         }
@@ -228,87 +332,75 @@ public:
         return succeed();
     }
 
-    bool commit(const std::string& device, const std::string& payload,
-                const std::vector<DecodedField>& fields, StoredRecord& out,
-                std::string& error) override {
+    bool commitBatch(std::vector<CommitItem>& batch, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
-        auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end()) {
-            return fail("device \"" + device + "\" is not held by this collector", error);
+        std::vector<std::pair<CommitItem*, int64_t>> held;  // item, its device's row
+        for (auto& item : batch) {
+            item.committed = false;
+            auto owned = m_claimed.find(item.device);
+            if (owned == m_claimed.end()) {
+                item.error = "device \"" + item.device + "\" is not held by this collector";
+                continue;
+            }
+            held.emplace_back(&item, owned->second);
+        }
+        if (held.empty()) {
+            return fail(batch.empty() ? "empty batch" : batch.front().error, error);
         }
         if (!fileIsTheStore(error)) {
+            for (auto& [item, deviceRow] : held) {
+                item->error = error;
+            }
             return false;
         }
-        if (!exec("BEGIN IMMEDIATE", error)) {
+        if (!step(prepared("BEGIN IMMEDIATE"), error)) {
             return false;
         }
-        out.device = device;
-        out.payload = payload;
-        out.collectedAt = utcNow();
-        out.fields = fields;
-        std::string names;
-        std::string params;
-        for (size_t i = 0; i < fields.size(); ++i) {
-            names += ", \"" + fields[i].name + "\"";
-            params += ", ?" + std::to_string(i + 4);
-        }
-        bool ok = false;
-        {
-            Statement ins(m_db, "INSERT INTO records (device, payload, collected_at" + names +
-                                    ") VALUES (?1, ?2, ?3" + params + ")");
-            if (ins.ok()) {
-                ins.bind(1, device);
-                ins.bind(2, payload);
-                ins.bind(3, out.collectedAt);
-                for (size_t i = 0; i < fields.size(); ++i) {
-                    ins.bind(static_cast<int>(i + 4), fields[i].value);
-                }
-                ok = ins.step() == SQLITE_DONE;
+        const std::string collectedAt = utcNow();
+        bool ok = true;
+        std::string reason;
+        for (auto& [item, deviceRow] : held) {
+            ok = insert(*item, collectedAt, deviceRow, reason);
+            if (!ok) {
+                break;
             }
         }
-        if (ok) {
-            out.id = sqlite3_last_insert_rowid(m_db);
-            Statement upd(
-                m_db, "UPDATE devices SET last_payload = ?1, last_record_id = ?2 WHERE id = ?3");
-            ok = upd.ok();
-            if (ok) {
-                upd.bind(1, payload);
-                upd.bind(2, out.id);
-                upd.bind(3, owned->second);
-                ok = upd.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
-            }
+        if (ok && !step(prepared("COMMIT"), reason)) {
+            ok = false;
         }
         if (!ok) {
-            std::string reason = sqlite3_errmsg(m_db);
             std::string ignored;
-            exec("ROLLBACK", ignored);
+            if (!sqlite3_get_autocommit(m_db)) {
+                step(prepared("ROLLBACK"), ignored);
+            }
             return fail(reason, error);
         }
-        if (!exec("COMMIT", error)) {
-            std::string ignored;
-            exec("ROLLBACK", ignored);
-            return false;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [item, deviceRow] : held) {
+            item->committed = true;
+            item->committedAt = now;
+            item->error.clear();
         }
-        m_book.committed(out.collectedAt);
+        m_book.committed(collectedAt, static_cast<int64_t>(held.size()));
         return succeed();
     }
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_db == nullptr) {
-            return fail("the database " + m_path + " is not open", error);
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
         }
         std::string columns;
         for (const auto& f : m_layout) {
             columns += ", \"" + f.name + "\"";
         }
-        Statement s(m_db, "SELECT id, device, payload, collected_at" + columns +
-                              " FROM records WHERE id > ?1 AND (?2 = '' OR device = ?2)"
-                              " ORDER BY id LIMIT ?3");
+        Statement s(reader.get(), "SELECT id, device, payload, collected_at" + columns +
+                                      " FROM records WHERE id > ?1 AND (?2 = '' OR device = ?2)"
+                                      " ORDER BY id LIMIT ?3");
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         s.bind(1, after);
         s.bind(2, device);
@@ -322,43 +414,171 @@ public:
             r.payload = s.text(2);
             r.collectedAt = s.text(3);
             for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
         }
         if (rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         return succeed();
     }
 
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_db == nullptr) {
-            return fail("the database " + m_path + " is not open", error);
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
         }
-        Statement s(m_db, "SELECT count(*) FROM records WHERE ?1 = '' OR device = ?1");
+        Statement s(reader.get(), "SELECT count(*) FROM records WHERE ?1 = '' OR device = ?1");
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         s.bind(1, device);
         if (s.step() != SQLITE_ROW) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         count = s.integer(0);
         return succeed();
     }
 
-    StoreHealth health() override {
+    StoreHealth health() override { return m_book.snapshot(); }
+
+    bool claimRole(const std::string& role, std::string& reason) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_book.health;
+        if (m_roles.count(role) != 0) {
+            return true;
+        }
+        int64_t id = 0;
+        if (!stateRow(role, id, reason)) {
+            return false;
+        }
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kRoleLockBase + id;
+        fl.l_len = 1;
+        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
+            reason =
+                errno == EAGAIN || errno == EACCES
+                    ? "\"" + role + "\" is held by another qztd on " + m_path
+                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+            return false;
+        }
+        m_roles.insert(role);
+        return true;
+    }
+
+    bool loadPosition(const std::string& name, int64_t& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT number FROM collector_state WHERE id = ?1");
+        s.bind(1, id);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = s.integer(0);
+        return succeed();
+    }
+
+    bool advancePosition(const std::string& name, int64_t value, std::string& error) override {
+        return writeState(name, "number = max(number, ?2)", value, "", error);
+    }
+
+    bool loadNote(const std::string& name, std::string& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT text FROM collector_state WHERE name = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = rc == SQLITE_ROW ? s.text(0) : "";
+        return succeed();
+    }
+
+    bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
+        return writeState(name, "text = ?3", 0, value, error);
     }
 
 private:
-    static constexpr int kBusyMs = 1000;
+    // Role locks sit far above the devices' bytes of the owners file.
+    static constexpr off_t kRoleLockBase = off_t{1} << 30;
+
+    bool ensureStateTable(std::string& error) {
+        if (!m_stateTable && !exec("CREATE TABLE IF NOT EXISTS collector_state ("
+                                   " id INTEGER PRIMARY KEY,"
+                                   " name TEXT NOT NULL UNIQUE,"
+                                   " number INTEGER NOT NULL DEFAULT 0,"
+                                   " text TEXT NOT NULL DEFAULT '')",
+                                   error)) {
+            return false;
+        }
+        m_stateTable = true;
+        return true;
+    }
+
+    // The id of a collector_state row, made when missing.
+    bool stateRow(const std::string& name, int64_t& id, std::string& error) {
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        {
+            Statement ins(m_db, "INSERT OR IGNORE INTO collector_state (name) VALUES (?1)");
+            ins.bind(1, name);
+            if (!ins.ok() || ins.step() != SQLITE_DONE) {
+                return fail(sqlite3_errmsg(m_db), error);
+            }
+        }
+        Statement s(m_db, "SELECT id FROM collector_state WHERE name = ?1");
+        s.bind(1, name);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        id = s.integer(0);
+        return true;
+    }
+
+    bool writeState(const std::string& name, const std::string& assignment, int64_t number,
+                    const std::string& text, std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "UPDATE collector_state SET " + assignment + " WHERE id = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, id);
+        sqlite3_bind_int64(s.get(), 2, number);
+        s.bind(3, text);
+        if (s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
 
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
+        return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
+    }
+
+    void closeWriter() {
+        for (auto& [sql, stmt] : m_prepared) {
+            sqlite3_finalize(stmt);
+        }
+        m_prepared.clear();
+        sqlite3_close(m_db);
+        m_db = nullptr;
     }
 
     // Whether the file at the path is still the open database; reopens the
@@ -390,16 +610,16 @@ private:
             return fail("the database file " + m_path + " was replaced by something else", error);
         }
         // Another database at the path (a copy put back): open it, never
-        // create.  The old handle is closed without a checkpoint, which would
+        // create.  The old writer closes without a checkpoint, which would
         // write to the file that is gone and remove the -wal at the path.
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        closeWriter();
+        m_readers.clear();
         std::string reason;
         if (!openDatabase(0, reason)) {
-            return fail(
-                "the database file " + m_path + " was replaced and cannot be opened: " + reason,
-                error);
+            return fail("the database file " + m_path + " was replaced and cannot be opened: " +
+                            reason,
+                        error);
         }
         return true;
     }
@@ -408,7 +628,79 @@ private:
         error = reason;
         return m_book.failed(reason);
     }
+    bool readFailed(sqlite3* db, std::string& error) { return fail(sqlite3_errmsg(db), error); }
     bool succeed() { return m_book.succeeded(); }
+
+    // The writer's statement for `sql`, prepared on first use and kept.
+    sqlite3_stmt* prepared(const std::string& sql) {
+        auto it = m_prepared.find(sql);
+        if (it != m_prepared.end()) {
+            return it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            return nullptr;
+        }
+        m_prepared[sql] = stmt;
+        return stmt;
+    }
+
+    // Runs a statement without results.
+    bool step(sqlite3_stmt* stmt, std::string& error) {
+        Statement s(stmt);
+        if (!s.ok() || s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return true;
+    }
+
+    // The record and its device's state, inside the open transaction.
+    bool insert(CommitItem& item, const std::string& collectedAt, int64_t deviceRow,
+                std::string& reason) {
+        std::string names;
+        std::string params;
+        for (size_t i = 0; i < item.fields.size(); ++i) {
+            names += ", \"" + item.fields[i].name + "\"";
+            params += ", ?" + std::to_string(i + 4);
+        }
+        {
+            Statement ins(prepared("INSERT INTO records (device, payload, collected_at" + names +
+                                   ") VALUES (?1, ?2, ?3" + params + ")"));
+            if (!ins.ok()) {
+                reason = sqlite3_errmsg(m_db);
+                return false;
+            }
+            ins.bind(1, item.device);
+            ins.bind(2, item.payload);
+            ins.bind(3, collectedAt);
+            for (size_t i = 0; i < item.fields.size(); ++i) {
+                ins.bind(static_cast<int>(i + 4), item.fields[i].value);
+            }
+            if (ins.step() != SQLITE_DONE) {
+                reason = sqlite3_errmsg(m_db);
+                return false;
+            }
+        }
+        item.stored.id = sqlite3_last_insert_rowid(m_db);
+        item.stored.device = item.device;
+        item.stored.payload = item.payload;
+        item.stored.collectedAt = collectedAt;
+        item.stored.fields = item.fields;
+        Statement upd(
+            prepared("UPDATE devices SET last_payload = ?1, last_record_id = ?2 WHERE id = ?3"));
+        if (!upd.ok()) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        upd.bind(1, item.payload);
+        upd.bind(2, item.stored.id);
+        upd.bind(3, deviceRow);
+        if (upd.step() != SQLITE_DONE || sqlite3_changes(m_db) != 1) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        return true;
+    }
 
     bool exec(const std::string& sql, std::string& error) {
         char* message = nullptr;
@@ -420,20 +712,46 @@ private:
         return true;
     }
 
-    // A layout field added to the config after the table was made gets its column.
+    // A layout field added to the config after the table was made gets its
+    // column; an 8-byte number's INTEGER column (from an older qztd) becomes
+    // TEXT with its values kept.
     bool addMissingColumns(std::string& error) {
-        std::map<std::string, bool> present;
+        std::map<std::string, std::string> present;  // column -> declared type
         {
             Statement s(m_db, "PRAGMA table_info(records)");
             while (s.ok() && s.step() == SQLITE_ROW) {
-                present[s.text(1)] = true;
+                present[s.text(1)] = s.text(2);
             }
         }
         for (const auto& f : m_layout) {
-            if (!present[f.name] &&
-                !exec("ALTER TABLE records ADD COLUMN \"" + f.name + "\" " + columnType(f),
-                      error)) {
-                return false;
+            const std::string column = "\"" + f.name + "\"";
+            auto it = present.find(f.name);
+            if (it == present.end()) {
+                if (!exec("ALTER TABLE records ADD COLUMN " + column + " " + columnType(f),
+                          error)) {
+                    return false;
+                }
+            } else if (isWideNumber(f) && it->second != "TEXT") {
+                const std::string wide = "\"" + f.name + "__text\"";
+                if (!exec("BEGIN IMMEDIATE;"
+                          "ALTER TABLE records ADD COLUMN " +
+                              wide +
+                              " TEXT;"
+                              "UPDATE records SET " +
+                              wide + " = CAST(" + column +
+                              " AS TEXT);"
+                              "ALTER TABLE records DROP COLUMN " +
+                              column +
+                              ";"
+                              "ALTER TABLE records RENAME COLUMN " +
+                              wide + " TO " + column +
+                              ";"
+                              "COMMIT;",
+                          error)) {
+                    std::string ignored;
+                    exec("ROLLBACK", ignored);
+                    return false;
+                }
             }
         }
         return true;
@@ -459,13 +777,17 @@ private:
         return succeed();
     }
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // the writer: m_db, m_prepared, m_claimed
     std::string m_path;
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_prepared;
     int m_identityFd = -1;  // the database file, for fileIsTheStore()
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
+    std::set<std::string> m_roles;
+    bool m_stateTable = false;  // collector_state exists
+    ReaderPool m_readers;
     StoreHealthBook m_book;
 };
 

@@ -2,43 +2,96 @@
 #ifndef QZT_TOOLS_QZTD_STORE_BACKENDS_H
 #define QZT_TOOLS_QZTD_STORE_BACKENDS_H
 
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
 #include "store.h"
 
 namespace qztd {
 
 // The health bookkeeping of both back ends.  Health is about writing: after
 // a failed commit the store counts as failing (even if reads work) until a
-// commit succeeds again.
+// commit succeeds again.  Thread-safe: the writer and the readers share it.
 class StoreHealthBook {
 public:
-    StoreHealth health;
+    StoreHealth snapshot() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health;
+    }
+    std::string lastError() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health.error;
+    }
+    std::string location() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health.location;
+    }
+    void describe(const std::string& backend, const std::string& location) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.backend = backend;
+        m_health.location = location;
+    }
+    void setOk(bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.ok = ok;
+    }
 
     // Records a failure; returns false for the caller to pass on.
     bool failed(const std::string& reason) {
-        health.ok = false;
-        health.error = reason;
-        ++health.failures;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.ok = false;
+        m_health.error = reason;
+        ++m_health.failures;
         return false;
     }
     // A commit starts: the store fails until it is through.
-    void commitStarting() { m_writeFailing = true; }
-    void committed(const std::string& collectedAt) {
+    void commitStarting() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailing = true;
+    }
+    // A commit of `records` records went through.
+    void committed(const std::string& collectedAt, int64_t records = 1) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_writeFailing = false;
-        ++health.commits;
-        health.lastCommitAt = collectedAt;
+        m_health.commits += records;
+        m_health.lastCommitAt = collectedAt;
     }
     // An operation succeeded; returns true for the caller to pass on.
     bool succeeded() {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_writeFailing) {
-            health.ok = true;
-            health.error.clear();
+            m_health.ok = true;
+            m_health.error.clear();
         }
         return true;
     }
 
 private:
+    mutable std::mutex m_mutex;
+    StoreHealth m_health;
     bool m_writeFailing = false;
 };
+
+// A field whose values may pass 2^63-1 (an 8-byte `number`): its column is
+// not a signed 64-bit integer in either back end.
+inline bool isWideNumber(const FieldSpec& f) {
+    return f.type == FieldSpec::Type::Number && f.length > 7;
+}
+
+// A stored number read back: the decimal digits of an unsigned 64-bit value.
+inline FieldValue numberFromText(const std::string& text) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::monostate{};
+    }
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return std::monostate{};
+    }
+    return static_cast<uint64_t>(v);
+}
 
 std::unique_ptr<Store> makeSqliteStore(const std::string& path,
                                        const std::vector<FieldSpec>& layout);
