@@ -6,6 +6,7 @@
 
 #include "config_keys.h"
 #include "parts.h"
+#include "state_folder.h"
 #include "store.h"
 
 namespace {
@@ -333,3 +334,32 @@ TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
         EXPECT_NE(errors[0].reason.find(c.reason), std::string::npos) << errors[0].reason;
     }
 }
+
+namespace {
+
+// Relative store paths land in systemd's state folder, never in "/".
+TEST(StateFolder, RelativePathsGoToTheStateDirectory) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/var/lib/qztd", "records.db", "/var/lib/qztd/records.db"},
+        {"/var/lib/qztd:/var/lib/other", "sub/records.db", "/var/lib/qztd/sub/records.db"},
+        {"/var/lib/qztd", "/srv/records.db", "/srv/records.db"},
+        {nullptr, "records.db", "records.db"},
+        {"", "records.db", "records.db"},
+    };
+    for (const auto& c : cases) {
+        if (c.env == nullptr) {
+            unsetenv("STATE_DIRECTORY");
+        } else {
+            setenv("STATE_DIRECTORY", c.env, 1);
+        }
+        EXPECT_EQ(qztd::inStateFolder(c.path), c.expected) << (c.env ? c.env : "unset");
+    }
+    unsetenv("STATE_DIRECTORY");
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "state_folder.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -823,7 +824,8 @@ std::unique_ptr<Store> makePostgresStore(const std::string& url,
 std::unique_ptr<Store> makeStore(const std::string& url, const std::vector<FieldSpec>& layout,
                                  std::string& error) {
     if (url.rfind("sqlite://", 0) == 0 && url.size() > 9) {
-        return makeSqliteStore(url.substr(9), layout);
+        // A relative path is in the state folder systemd gives, if any.
+        return makeSqliteStore(inStateFolder(url.substr(9)), layout);
     }
     if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         return makePostgresStore(url, layout);
