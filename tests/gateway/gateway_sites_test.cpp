@@ -149,7 +149,8 @@ std::string collectorConfig(const std::string& storeUrl, const Simulator& sim,
           << "\"\naddress = \"127.0.0.1\"\nport = " << sim.controllerPort(i) << "\npoll_ms = 100\n";
     }
     c << "[[board]]\nname = \"entry\"\naddress = \"127.0.0.1\"\nport = " << sim.ledPort() << "\n"
-      << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort << "\"\nsite = \"test\"\n"
+      << "[mqtt]\nurl = \"mqtt://127.0.0.1:" << brokerPort
+      << "\"\nsite = \"test\"\nreply_prefix = \"app/\"\n"
       << "[http]\nlisten = \"127.0.0.1:0\"\n";
     return c.str();
 }

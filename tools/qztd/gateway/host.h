@@ -65,8 +65,13 @@ struct StoreHealth {
 enum class RunStatus {
     Ran,            // the function ran on the device's worker
     UnknownDevice,  // no controller of that name
-    Unavailable,    // the worker did not take it in time, or the collector stops
+    Unavailable,    // not taken in time, or the collector stops: it never ran
+    Unfinished,     // it started but did not end in time: it may have reached the device
 };
+
+// A command for a controller's worker.  It owns everything it uses (capture
+// by value): the worker may hold it after the caller's frame has gone.
+using DeviceJob = std::function<std::string(IVok&)>;
 
 class GatewayHost {
 public:
@@ -83,9 +88,12 @@ public:
     // may be a few seconds old); a device the store cannot count is left out.
     virtual std::map<std::string, int64_t> recordsInStore() = 0;
     // Runs `command` on the named controller's own worker, between two records,
-    // and waits for it.  The controller object is only valid inside the call.
-    virtual RunStatus runOnDevice(const std::string& device,
-                                  const std::function<void(IVok&)>& command) = 0;
+    // and gives its result string.  A command still queued when the wait ends
+    // is withdrawn and never runs (Unavailable); one that has started is
+    // waited for until it ends, within the exchange's own timeouts (Ran), so
+    // a caller told "nothing was sent" is told the truth.
+    virtual RunStatus runOnDevice(const std::string& device, DeviceJob command,
+                                  std::string& result) = 0;
     // `listener` is called on the collector's threads after each commit; it
     // must return quickly and never block.
     virtual void addRecordListener(std::function<void(const RecordRow&)> listener) = 0;

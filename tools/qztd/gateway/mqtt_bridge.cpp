@@ -23,15 +23,13 @@ constexpr auto kFinalAckWait = std::chrono::milliseconds(1000);
 
 std::once_flag g_libraryInit;
 
-// A reply topic given by a requester: a plain topic outside our own tree,
-// or in our replies/ branch, so a request can never make qztd publish as if
-// it were a record or a status.
-bool acceptableReplyTopic(const std::string& topic, const std::string& ownRoot) {
-    if (topic.empty() || topic.size() > 256 || topic.find_first_of("+#") != std::string::npos) {
+// A reply topic given by a requester: only below the configured prefix, and
+// a topic the client library accepts, so a request can never make qztd
+// publish as if it were a record, a status or another site.
+bool acceptableReplyTopic(const std::string& topic, const std::string& prefix) {
+    if (topic.size() <= prefix.size() || topic.size() > 256 || topic.rfind(prefix, 0) != 0 ||
+        topic.find_first_of("+#") != std::string::npos) {
         return false;
-    }
-    if (topic.rfind(ownRoot, 0) == 0) {
-        return topic.rfind(ownRoot + "replies/", 0) == 0;
     }
     return mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
@@ -43,6 +41,10 @@ MqttBridge::MqttBridge(const MqttConfig& config, GatewayHost& host, Boards& boar
 
 MqttBridge::~MqttBridge() {
     stop();
+}
+
+std::string MqttBridge::replyPrefix() const {
+    return m_config.replyPrefix.empty() ? topic("replies/") : m_config.replyPrefix;
 }
 
 std::string MqttBridge::topic(const std::string& rest) const {
@@ -353,8 +355,19 @@ void MqttBridge::publishRecords() {
         int mid = 0;
         int rc = mosquitto_publish(m_client, &mid, topic("records/" + row.device).c_str(),
                                    static_cast<int>(text.size()), text.data(), 1, false);
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
+            return;  // the connection's trouble: everything is sent again after it
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
-            return;
+            // This record cannot be published at all (its topic or payload is
+            // refused): it must not hold back the records behind it.
+            if (m_unpublishable.insert(row.device).second) {
+                m_host.logLine("mqtt: records of " + row.device + " cannot be published (" +
+                               mosquitto_strerror(rc) + "); they are skipped");
+            }
+            m_inFlight[row.id] = true;
+            m_sentUpTo = row.id;
+            continue;
         }
         m_inFlight[row.id] = false;
         m_midToId[mid] = row.id;
@@ -418,7 +431,7 @@ void MqttBridge::handleRequest(const Request& request) {
     std::string replyTo = topic("replies/" + request.device + "/" + request.kind);
     if (body.contains("reply_to")) {
         if (!body["reply_to"].is_string() ||
-            !acceptableReplyTopic(body["reply_to"].get<std::string>(), topic(""))) {
+            !acceptableReplyTopic(body["reply_to"].get<std::string>(), replyPrefix())) {
             m_host.logLine("mqtt: a request with an unusable reply_to ignored");
             return;
         }
@@ -456,20 +469,7 @@ void MqttBridge::handleRequest(const Request& request) {
             }
         }
     } else if (parseControllerCommand(request.kind, body, command, outcome)) {
-        std::string result;
-        RunStatus ran =
-            m_host.runOnDevice(request.device, [&](IVok& vok) { result = command.run(vok); });
-        if (ran == RunStatus::UnknownDevice) {
-            outcome = failure(404, "no device named " + request.device);
-        } else if (ran == RunStatus::Unavailable) {
-            outcome = failure(503, "the device's worker is busy or stopping; nothing was sent");
-        } else {
-            outcome = outcomeOfResult(result);
-            outcome.body = command.echo;
-            outcome.body["device"] = request.device;
-            outcome.body["command"] = request.kind;
-            outcome.body["result"] = "ok";
-        }
+        outcome = runCommand(m_host, request.device, request.kind, command);
     }
     nlohmann::json reply = outcome.toJson();
     reply["request_id"] = body["request_id"];

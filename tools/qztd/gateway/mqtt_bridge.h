@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,7 @@ private:
     void commandLoop();
     void handleRequest(const Request& request);
     std::string topic(const std::string& rest) const;
+    std::string replyPrefix() const;
     std::string ownStatusTopic() const;
     void publishText(const std::string& topic, const std::string& text, bool retain);
 
@@ -104,6 +106,7 @@ private:
     std::map<int64_t, bool> m_inFlight;  // record id -> acknowledged
     std::map<int, int64_t> m_midToId;
     std::map<std::string, std::string> m_lastStatus;  // device -> retained JSON
+    std::set<std::string> m_unpublishable;            // devices whose failure was logged
 
     std::mutex m_requestMutex;
     std::condition_variable m_requestReady;

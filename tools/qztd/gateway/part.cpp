@@ -13,6 +13,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "parts.h"
+#include "queued_command.h"
 
 namespace qztgw {
 
@@ -22,6 +23,9 @@ namespace {
 // worker takes commands between two records, at the latest after one failed
 // exchange with a silent device (a few seconds).
 constexpr auto kCommandWait = std::chrono::seconds(15);
+// A command taken by the worker ends within its exchange's timeouts (a few
+// seconds); this only bounds the wait should that ever fail.
+constexpr auto kCommandRunLimit = std::chrono::seconds(60);
 
 std::vector<std::string> controllerNames(const toml::table& document) {
     std::vector<std::string> names;
@@ -102,8 +106,8 @@ public:
         return out;
     }
 
-    RunStatus runOnDevice(const std::string& device,
-                          const std::function<void(IVok&)>& command) override {
+    RunStatus runOnDevice(const std::string& device, DeviceJob command,
+                          std::string& result) override {
         bool known = false;
         for (const auto& s : m_collector.snapshot()) {
             known = known || s.name == device;
@@ -111,22 +115,10 @@ public:
         if (!known) {
             return RunStatus::UnknownDevice;
         }
-        // The command may run after this call gave up waiting; it then
-        // reports into its own copy of the state, never into the caller's.
-        auto done = std::make_shared<std::function<void(IVok&)>>(command);
-        std::future<std::string> future = m_collector.submit(device, [done](IVok& vok) {
-            (*done)(vok);
-            return std::string();
-        });
-        if (future.wait_for(kCommandWait) != std::future_status::ready) {
-            return RunStatus::Unavailable;
-        }
-        try {
-            future.get();
-        } catch (const std::exception&) {
-            return RunStatus::Unavailable;
-        }
-        return RunStatus::Ran;
+        auto job = std::make_shared<QueuedCommand>(std::move(command));
+        std::future<std::string> queued =
+            m_collector.submit(device, [job](IVok& vok) { return job->runOnWorker(vok); });
+        return job->await(queued, kCommandWait, kCommandRunLimit, result);
     }
 
     void addRecordListener(std::function<void(const RecordRow&)> listener) override {
