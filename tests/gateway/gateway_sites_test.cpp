@@ -272,6 +272,17 @@ TEST_F(GatewaySites, OwnerAndStandbyReportTheTruthUntilTheLastStops) {
     EXPECT_EQ(count("plays voice 03"), 1u);
     EXPECT_EQ(count("shows \"Hello\""), 1u);
 
+    // Over HTTP the standby never talks to a lane the owner holds.
+    {
+        httplib::Client client("127.0.0.1", b.httpPort());
+        auto r = client.Post("/api/v1/devices/lane-0/voice", R"({"prompt":5})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503) << r->body;
+        EXPECT_NE(r->body.find("another qztd (a)"), std::string::npos) << r->body;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(count("plays voice 05"), 0u);
+    }
+
     // /metrics of both is valid exposition, and on a healthy site of an
     // owner and a standby no alert fires.
     std::string out;
