@@ -363,3 +363,32 @@ TEST(StateFolder, RelativePathsGoToTheStateDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// [service] id becomes an MQTT topic level and a client id: checked, and the
+// host name when absent.
+TEST(Config, CollectorIdIsATopicLevelOrTheHostName) {
+    const std::string head = "[store]\nurl = \"sqlite://r.db\"\n[service]\n";
+    const std::string device = "[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n";
+    std::vector<qztd::ConfigError> errors;
+    qztd::Config given;
+    ASSERT_TRUE(qztd::parseConfig(head + "id = \"gate-a.2_b\"\n" + device, given, errors));
+    EXPECT_EQ(given.collectorId, "gate-a.2_b");
+    qztd::Config absent;
+    ASSERT_TRUE(qztd::parseConfig(head + device, absent, errors));
+    EXPECT_EQ(absent.collectorId, qztd::defaultCollectorId());
+    EXPECT_TRUE(qztd::isValidCollectorId(absent.collectorId)) << absent.collectorId;
+
+    const std::vector<std::string> refused = {
+        "\"\"", "\"a/b\"", "\"a+\"", "\"#\"", "\"a b\"", "3", "\"" + std::string(65, 'x') + "\""};
+    for (const auto& bad : refused) {
+        qztd::Config c;
+        errors.clear();
+        EXPECT_FALSE(qztd::parseConfig(head + "id = " + bad + "\n" + device, c, errors)) << bad;
+        ASSERT_FALSE(errors.empty()) << bad;
+        EXPECT_EQ(errors[0].line, 4) << bad;
+    }
+}
+
+}  // namespace

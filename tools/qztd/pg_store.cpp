@@ -22,7 +22,7 @@ namespace qztd {
 
 namespace {
 
-constexpr int kLockClass = 0x515A;   // first key of every qztd advisory lock
+constexpr int kLockClass = 0x515A;   // first key of the devices' and the commit-order locks
 constexpr int kCommitOrderLock = 0;  // second key of the commit-order lock; device ids start at 1
 constexpr int kRoleLockClass = kLockClass + 1;  // first key of a role's lock (collector_state id)
 
