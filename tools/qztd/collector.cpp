@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxBackoffMs = 30000;
-constexpr int kOwnerRetryMs = 10000;  // how often a device held elsewhere is tried again
+constexpr int kOwnerRetryMs = 2000;  // how often a device held elsewhere is tried again
 constexpr auto kBacklogRefresh = std::chrono::seconds(2);
 constexpr int64_t kBacklogReported = 100;  // a backlog this large gets its own log line
 

@@ -15,13 +15,14 @@
 #include <mutex>
 #include <set>
 
+#include "state_folder.h"
 #include "store_backends.h"
 
 namespace qztd {
 
 namespace {
 
-constexpr int kLockClass = 0x515A;   // first key of every qztd advisory lock
+constexpr int kLockClass = 0x515A;   // first key of the devices' and the commit-order locks
 constexpr int kCommitOrderLock = 0;  // second key of the commit-order lock; device ids start at 1
 constexpr int kRoleLockClass = kLockClass + 1;  // first key of a role's lock (collector_state id)
 
@@ -823,7 +824,8 @@ std::unique_ptr<Store> makePostgresStore(const std::string& url,
 std::unique_ptr<Store> makeStore(const std::string& url, const std::vector<FieldSpec>& layout,
                                  std::string& error) {
     if (url.rfind("sqlite://", 0) == 0 && url.size() > 9) {
-        return makeSqliteStore(url.substr(9), layout);
+        // A relative path is in the state folder systemd gives, if any.
+        return makeSqliteStore(inStateFolder(url.substr(9)), layout);
     }
     if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         return makePostgresStore(url, layout);

@@ -58,6 +58,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     '--pass-rate', '1', '--journal', journal,
   ]);
   let qztd = null;
+  let standby = null;
   let browser = null;
   try {
     const ready = await waitFor('qztsim', () => /^ready$/m.test(sim.out()) && sim.out(), 5000);
@@ -69,7 +70,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       path.join(tariffs, 'hourly.toml'));
     const config = path.join(dir, 'qztd.toml');
     fs.writeFileSync(config, [
-      '[store]', `url = "sqlite://${dir}/records.db"`,
+      '[store]', `url = "sqlite://${dir}/records.db"`, '[service]', 'id = "gate-a"',
       '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
       '[[board]]', 'name = "entry"', 'address = "127.0.0.1"', `port = ${led}`,
       '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, `tariffs = "${tariffs}"`, '',
@@ -153,8 +154,29 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       await page.screenshot({ path: process.env.QZT_SCREENSHOT, fullPage: true });
     }
     assert.deepEqual(failures, []);
+
+    // A second collector on the same store holds no lane: its page shows the
+    // lane as standby with the owner, in neither the good nor the bad colour.
+    const standbyConfig = path.join(dir, 'standby.toml');
+    fs.writeFileSync(standbyConfig, fs.readFileSync(config, 'utf8')
+      .replace('id = "gate-a"', 'id = "gate-b"').replace(/^token = .*$/m, ''));
+    standby = start(dir, 'standby', process.env.QZTD, ['run', '--config', standbyConfig]);
+    const standbyUrl = (await waitFor('the standby qztd',
+      () => standby.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000))[1];
+    await page.goto(standbyUrl, { waitUntil: 'load' });
+    await page.waitForFunction(() => {
+      const badge = document.querySelector('.lane[data-device="lane-1"] .state');
+      return badge && badge.textContent === 'standby (gate-a)';
+    }, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(e.message + ': ' + await page.$eval('body', (b) => b.innerText));
+    });
+    const badge = await page.$eval('.lane[data-device="lane-1"] .state', (b) => ({
+      classes: [...b.classList], colour: getComputedStyle(b).backgroundColor }));
+    assert.ok(!badge.classes.includes('good') && !badge.classes.includes('bad'), badge.classes.join(' '));
+    assert.equal(badge.colour, 'rgb(136, 136, 153)');
   } finally {
     if (browser) await browser.close();
+    if (standby) standby.stop();
     if (qztd) qztd.stop();
     sim.stop();
     fs.rmSync(dir, { recursive: true, force: true });
