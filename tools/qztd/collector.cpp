@@ -38,7 +38,8 @@ struct Collector::Worker {
     bool backlogReported = false;
 };
 
-Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+Collector::Collector(Config config, Logger& log)
+    : m_config(std::move(config)), m_log(log), m_zoneRules(m_config.document) {}
 
 Collector::~Collector() {
     stop();
@@ -315,8 +316,9 @@ void Collector::runWorker(Worker& w) {
         bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
             auto begun = Clock::now();
-            justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
-                                            committed, storeError);
+            std::vector<DecodedField> fields = decodeFields(m_config.layout, payload);
+            justCommitted = m_store->commit(
+                name, payload, fields, m_zoneRules.changeOf(name, fields), committed, storeError);
             auto micros =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
             m_commitMicros += micros.count();

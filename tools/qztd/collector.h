@@ -22,6 +22,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "occupancy/zone_config.h"
 #include "store.h"
 
 class IVok;
@@ -94,6 +95,7 @@ private:
 
     Config m_config;
     Logger& m_log;
+    qztocc::ZoneRules m_zoneRules;  // each record's zone change, committed with it
     std::unique_ptr<Store> m_store;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<bool> m_stopping{false};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,11 @@ std::vector<ConfigCheck>& extraChecks() {
     return checks;
 }
 
+std::map<std::string, std::set<std::string>>& extraKeys() {
+    static std::map<std::string, std::set<std::string>> keys;
+    return keys;
+}
+
 int lineOf(const toml::node& n) {
     return static_cast<int>(n.source().begin.line);
 }
@@ -22,8 +28,9 @@ int lineOf(const toml::node& n) {
 // Reports every key of `table` that is not in `known`.
 void refuseUnknownKeys(const toml::table& table, const std::set<std::string>& known,
                        const std::string& where, std::vector<ConfigError>& errors) {
+    const std::set<std::string>& owned = extraKeys()[where];
     for (auto&& [key, value] : table) {
-        if (known.count(std::string(key.str())) == 0) {
+        if (known.count(std::string(key.str())) == 0 && owned.count(std::string(key.str())) == 0) {
             errors.push_back(
                 {lineOf(value), "unknown key \"" + std::string(key.str()) + "\" in " + where});
         }
@@ -291,6 +298,10 @@ std::string formatConfigError(const std::string& path, const ConfigError& e) {
 
 void addConfigCheck(ConfigCheck check) {
     extraChecks().push_back(std::move(check));
+}
+
+void addConfigKeys(const std::string& table, const std::vector<std::string>& keys) {
+    extraKeys()[table].insert(keys.begin(), keys.end());
 }
 
 bool isValidColumnName(const std::string& name) {

@@ -67,6 +67,10 @@ using ConfigCheck =
 // Registers a check run by every parseConfig/loadConfig after the built-in
 // ones.  Call before parsing (e.g. at program start); not thread-safe.
 void addConfigCheck(ConfigCheck check);
+// Lets a part own more keys of a built-in table ("[[device]]",
+// "[[layout.field]]", "[service]"), which are then not refused as unknown; the
+// part's check validates them.  Call before parsing; not thread-safe.
+void addConfigKeys(const std::string& table, const std::vector<std::string>& keys);
 
 // Parses `text`; false when `errors` received at least one entry.
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);

@@ -72,7 +72,8 @@ public:
             " id SERIAL PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id BIGINT);";
+            " last_record_id BIGINT);" +
+            std::string(kZonesTable);
         std::string alters;
         for (const auto& f : m_layout) {
             alters += "ALTER TABLE records ADD COLUMN IF NOT EXISTS \"" + f.name + "\" " +
@@ -168,7 +169,7 @@ public:
     }
 
     bool commit(const std::string& device, const std::string& payload,
-                const std::vector<DecodedField>& fields, StoredRecord& out,
+                const std::vector<DecodedField>& fields, const ZoneChange& zone, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
@@ -238,6 +239,21 @@ public:
             Result r(PQexecParams(m_conn,
                                   "UPDATE devices SET last_payload = $1, last_record_id = "
                                   "$2::bigint WHERE id = $3::int",
+                                  3, nullptr, params, nullptr, nullptr, 0));
+            ok = r.ok();
+            if (!ok) {
+                error = PQerrorMessage(m_conn);
+            }
+        }
+        if (ok && zone.any()) {
+            // The row lock of this update orders collectors sharing the zone.
+            std::string delta = std::to_string(zone.delta);
+            const char* params[] = {zone.zone.c_str(), delta.c_str(), out.collectedAt.c_str()};
+            Result r(PQexecParams(m_conn,
+                                  "INSERT INTO zones (name, occupied, updated_at) VALUES ($1, "
+                                  "$2::bigint, $3) ON CONFLICT (name) DO UPDATE SET occupied = "
+                                  "zones.occupied + excluded.occupied, updated_at = "
+                                  "excluded.updated_at",
                                   3, nullptr, params, nullptr, nullptr, 0));
             ok = r.ok();
             if (!ok) {

@@ -102,7 +102,8 @@ public:
             " id INTEGER PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id INTEGER);";
+            " last_record_id INTEGER);" +
+            std::string(kZonesTable);
         if (!exec(schema, error)) {
             return false;
         }
@@ -185,7 +186,7 @@ public:
     }
 
     bool commit(const std::string& device, const std::string& payload,
-                const std::vector<DecodedField>& fields, StoredRecord& out,
+                const std::vector<DecodedField>& fields, const ZoneChange& zone, StoredRecord& out,
                 std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
@@ -230,6 +231,20 @@ public:
                 upd.bind(2, out.id);
                 upd.bind(3, owned->second);
                 ok = upd.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+            }
+        }
+        if (ok && zone.any()) {
+            Statement count(m_db,
+                            "INSERT INTO zones (name, occupied, updated_at) VALUES (?1, ?2, ?3)"
+                            " ON CONFLICT (name) DO UPDATE SET"
+                            " occupied = zones.occupied + excluded.occupied,"
+                            " updated_at = excluded.updated_at");
+            ok = count.ok();
+            if (ok) {
+                count.bind(1, zone.zone);
+                count.bind(2, zone.delta);
+                count.bind(3, out.collectedAt);
+                ok = count.step() == SQLITE_DONE;
             }
         }
         if (!ok) {

@@ -8,6 +8,10 @@
 //   devices(id, name, last_payload, last_record_id)
 //       per device the last record stored, written in the same transaction
 //       as the record: the state of the exactly-once rule (tools/common/drain.h).
+//   zones(name, occupied, updated_at, reset_day)
+//       per zone its count, changed by each counted record in the record's own
+//       transaction (see ZoneChange); corrections and daily resets are made by
+//       the occupancy part (occupancy/zone_store.h).
 //
 // Ownership: a device is drained by one collector at a time.  claimDevice
 // takes a lock (an advisory lock per device in PostgreSQL, a lock on a byte
@@ -35,6 +39,15 @@ using FieldValue = std::variant<std::monostate, int64_t, std::string>;
 struct DecodedField {
     std::string name;
     FieldValue value;
+};
+
+// What a record changes besides the records table, committed in the same
+// transaction: the count of the zone its lane belongs to
+// (zones(name, occupied, updated_at, reset_day), one row per zone name).
+struct ZoneChange {
+    std::string zone;   // "" when the record counts for no zone
+    int64_t delta = 0;  // +1 an entry, -1 an exit
+    bool any() const { return !zone.empty() && delta != 0; }
 };
 
 struct StoredRecord {
@@ -84,11 +97,13 @@ public:
     // The last record stored for the device ("" for none).
     virtual bool lastStored(const std::string& device, std::string& payload,
                             std::string& error) = 0;
-    // One committed, durable transaction: the record, its fields, and the
-    // device's last stored record.  Refused when the device is not held.
+    // One committed, durable transaction: the record, its fields, the
+    // device's last stored record and the record's zone change (an atomic
+    // occupied = occupied + delta, so collectors sharing a server and a zone
+    // keep one exact count).  Refused when the device is not held.
     virtual bool commit(const std::string& device, const std::string& payload,
-                        const std::vector<DecodedField>& fields, StoredRecord& out,
-                        std::string& error) = 0;
+                        const std::vector<DecodedField>& fields, const ZoneChange& zone,
+                        StoredRecord& out, std::string& error) = 0;
     // Records with id > after, oldest first, at most `limit` (1 to 10000);
     // only the device's when `device` is not empty.
     virtual bool records(int64_t after, int limit, const std::string& device,

@@ -40,6 +40,14 @@ private:
     bool m_writeFailing = false;
 };
 
+// The zones table, the same in both back ends; created by every store's open.
+constexpr const char* kZonesTable =
+    "CREATE TABLE IF NOT EXISTS zones ("
+    " name TEXT PRIMARY KEY,"
+    " occupied BIGINT NOT NULL DEFAULT 0,"
+    " updated_at TEXT NOT NULL DEFAULT '',"
+    " reset_day TEXT);";
+
 std::unique_ptr<Store> makeSqliteStore(const std::string& path,
                                        const std::vector<FieldSpec>& layout);
 std::unique_ptr<Store> makePostgresStore(const std::string& url,

@@ -10,6 +10,7 @@
 
 #include "auth.h"
 #include "commands.h"
+#include "extensions.h"
 #include "shapes.h"
 #include "tariff_page.h"
 #include "web_assets.h"
@@ -172,7 +173,8 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
         << "# HELP qztd_event_streams Open record event streams.\n"
         << "# TYPE qztd_event_streams gauge\n"
-        << "qztd_event_streams " << hub.subscribers() << '\n';
+        << "qztd_event_streams " << hub.subscribers() << '\n'
+        << GatewayExtensions::instance().metricsText();
     return out.str();
 }
 
@@ -428,6 +430,9 @@ void HttpApi::routes() {
                             text += sseEvent(r);
                         }
                     }
+                    for (const auto& e : state->subscription->takeEvents()) {
+                        text += "event: " + e.name + "\ndata: " + e.data + "\n\n";
+                    }
                     if (lowest > state->replayedUpTo) {
                         state->replayed.clear();  // the live records have passed the replay
                     }
@@ -526,6 +531,11 @@ void HttpApi::routes() {
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_content(svg, "image/svg+xml");
         });
+
+    // Routes of the other parts of qztd (the zones, for example).
+    for (const auto& route : GatewayExtensions::instance().routes()) {
+        add(route.method, route.path, route.handler);
+    }
 
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
