@@ -27,11 +27,10 @@ TEST(SqliteStore, CommitsRecordAndLastStoredTogetherInIdOrder) {
     ASSERT_TRUE(store->claimDevice("lane-2", reason)) << reason;
     qztd::StoredRecord a, b, c;
     std::string error;
-    ASSERT_TRUE(store->commit("lane-1", "0102",
-                              qztd::decodeFields({{"card", 0, 2, T::Number, 0}}, "0102"), {}, a,
-                              error));
-    ASSERT_TRUE(store->commit("lane-2", "0A0B", {}, {}, b, error));
-    ASSERT_TRUE(store->commit("lane-1", "0304", {}, {}, c, error));
+    ASSERT_TRUE(store->commit(
+        "lane-1", "0102", qztd::decodeFields({{"card", 0, 2, T::Number, 0}}, "0102"), a, error));
+    ASSERT_TRUE(store->commit("lane-2", "0A0B", {}, b, error));
+    ASSERT_TRUE(store->commit("lane-1", "0304", {}, c, error));
     EXPECT_LT(a.id, b.id);
     EXPECT_LT(b.id, c.id);
     std::string last;
@@ -72,7 +71,7 @@ TEST(SqliteStore, ADeviceIsHeldByOneStoreAtATime) {
 
     qztd::StoredRecord r;
     std::string error;
-    EXPECT_FALSE(second->commit("lane-1", "01", {}, {}, r, error));  // not held: refused
+    EXPECT_FALSE(second->commit("lane-1", "01", {}, r, error));  // not held: refused
 
     first->releaseDevice("lane-1");
     EXPECT_TRUE(second->claimDevice("lane-1", reason)) << reason;
@@ -88,7 +87,7 @@ TEST(SqliteStore, LockedDatabaseFailsTheCommitAndLeavesNoTrace) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     qztd::StoredRecord r;
     std::string error;
-    EXPECT_FALSE(store->commit("lane-1", "01", {}, {}, r, error));
+    EXPECT_FALSE(store->commit("lane-1", "01", {}, r, error));
     EXPECT_FALSE(store->health().ok);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -96,7 +95,7 @@ TEST(SqliteStore, LockedDatabaseFailsTheCommitAndLeavesNoTrace) {
     std::string last;
     ASSERT_TRUE(store->lastStored("lane-1", last, error));
     EXPECT_EQ(last, "");
-    ASSERT_TRUE(store->commit("lane-1", "02", {}, {}, r, error)) << error;
+    ASSERT_TRUE(store->commit("lane-1", "02", {}, r, error)) << error;
     EXPECT_TRUE(store->health().ok);
     EXPECT_EQ(qzttest::readSqliteStore(dir.file("r.db"))["lane-1"], std::vector<std::string>{"02"});
 }
@@ -112,8 +111,8 @@ TEST(SqliteStore, AddsLayoutColumnsAndBindsDeviceNames) {
     ASSERT_TRUE(store->claimDevice(name, reason)) << reason;
     qztd::StoredRecord r;
     std::string error;
-    ASSERT_TRUE(store->commit(name, "07", qztd::decodeFields({{"lane", 0, 1, T::Byte, 0}}, "07"),
-                              {}, r, error))
+    ASSERT_TRUE(
+        store->commit(name, "07", qztd::decodeFields({{"lane", 0, 1, T::Byte, 0}}, "07"), r, error))
         << error;
     std::vector<qztd::StoredRecord> rows;
     ASSERT_TRUE(store->records(0, 10, name, rows, error)) << error;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "../common/render.h"
 #include "commands.h"
 
 namespace qztctl {
@@ -28,14 +29,18 @@ void showRecord(Context& ctx, const Bytes& bytes) {
         ctx.out.text("raw", "Record (undecoded)", toHex(bytes));
         return;
     }
-    char card[16];
-    std::snprintf(card, sizeof card, "%08X", r.card);
-    ctx.out.text("card", "Card", card);
-    ctx.out.text("event", "Event", qzttools::recordEventName(r.event));
-    ctx.out.text("time", "Time", qzttools::formatDateTime(r.time));
-    ctx.out.number("lane", "Lane", r.lane);
-    ctx.out.text("fee", "Fee", qzttools::formatMoney(r.feeHundredths));
-    ctx.out.text("card_type", "Card type", qzttools::cardTypeName(r.cardType));
+    // The same rendering as qztd's API, CSV export and dashboard.
+    for (const auto& f : qzttools::passRecordFields()) {
+        const qzttools::RawValue raw = qzttools::decodeValue(f.kind, f.offset, f.length, bytes);
+        const std::string shown = qzttools::renderValue(f.kind, f.length, f.presentation, raw);
+        if (f.presentation.labels.empty() && f.presentation.scale == 0 &&
+            f.presentation.format == qzttools::NumberFormat::Decimal &&
+            f.kind != qzttools::FieldKind::BcdTime) {
+            ctx.out.literal(f.name, f.label, shown, shown);  // a plain number
+        } else {
+            ctx.out.text(f.name, f.label, shown);
+        }
+    }
     ctx.out.text("raw", "Raw", toHex(bytes));
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "../common/drain.h"
+#include "../common/render.h"
 #include "commands.h"
 
 namespace qztctl {
@@ -261,14 +262,15 @@ std::string recordLine(const std::string& device, const std::string& payload) {
     Bytes bytes;
     qzttools::PassRecord r;
     if (qzttools::fromHex(payload, bytes) && qzttools::decodeRecord(bytes, r)) {
-        char card[16];
-        std::snprintf(card, sizeof card, "%08X", r.card);
-        line += ",\"card\":" + Output::jsonString(card) +
-                ",\"event\":" + Output::jsonString(qzttools::recordEventName(r.event)) +
-                ",\"time\":" + Output::jsonString(qzttools::formatDateTime(r.time)) +
-                ",\"lane\":" + std::to_string(r.lane) +
-                ",\"fee\":" + qzttools::formatMoney(r.feeHundredths) +
-                ",\"card_type\":" + Output::jsonString(qzttools::cardTypeName(r.cardType));
+        // Shown as qztctl and qztd show them; lane and fee stay JSON numbers.
+        for (const auto& f : qzttools::passRecordFields()) {
+            const std::string shown =
+                qzttools::renderValue(f.kind, f.length, f.presentation,
+                                      qzttools::decodeValue(f.kind, f.offset, f.length, bytes));
+            const std::string name = f.name;
+            line += ",\"" + name +
+                    "\":" + (name == "lane" || name == "fee" ? shown : Output::jsonString(shown));
+        }
     }
     return line + "}\n";
 }

@@ -13,21 +13,31 @@
 #include <string>
 #include <vector>
 
+#include "render.h"
+
 namespace qztd {
 
 // One field of a record layout: `length` bytes at `offset` of the record.
 struct FieldSpec {
-    enum class Type {
-        Number,     // big-endian unsigned binary, 1 to 8 bytes
-        BcdTime,    // YY MM DD hh mm ss (6 bytes) as "20YY-MM-DDThh:mm:ss"
-        BcdAmount,  // packed BCD digits as a whole number (hundredths for a fee)
-        Byte,       // one byte as a number
-    };
+    // number, bcd_time, bcd_amount, byte (tools/common/render.h).
+    using Type = qzttools::FieldKind;
     std::string name;  // also the store's column name: [a-z][a-z0-9_]*
     size_t offset = 0;
     size_t length = 1;
     Type type = Type::Number;
+    bool sequence = false;  // role = "sequence": the controller's record number
     int line = 0;
+    // How the value is shown: `scale`, `labels`, `format` of the field.
+    qzttools::Presentation presentation = {};
+};
+
+// How the drain trusts a read ([service] or per device): the quiet window
+// before a read that repeats a stored record is believed, and whether record
+// counts are read around every deletion (unset: on in the event wait).
+struct DrainSettings {
+    int lateAnswerMs = 2 * (500 + 20);  // late_answer_ms
+    bool verifyGiven = false;           // verify_deletions given
+    bool verifyDeletions = false;
 };
 
 struct DeviceConfig {
@@ -39,18 +49,25 @@ struct DeviceConfig {
     // [service] value, else the library's default ($QZTSDK_WAIT, else polling).
     bool waitGiven = false;
     qzt::WaitMode wait = qzt::WaitMode::Polling;
+    DrainSettings drain;  // the [service] values unless the device has its own
     int line = 0;
 };
 
 struct Config {
     std::string path;
     std::string storeUrl;
+    int batchMax = 256;   // [store] batch_max: records per commit at most
+    int batchWaitMs = 0;  // [store] batch_wait_ms: how long a batch may wait for more records
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
     bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
     qzt::WaitMode wait = qzt::WaitMode::Polling;
-    toml::table document;  // the whole file, unknown tables included
+    std::string timezone;      // [service] timezone: IANA name; "" the host's
+    std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
+    std::string statsSum;      // [stats] sum: the money field summed
+    DrainSettings drain;       // [service] late_answer_ms, verify_deletions
+    toml::table document;      // the whole file, unknown tables included
 };
 
 struct ConfigError {
@@ -67,11 +84,6 @@ using ConfigCheck =
 // Registers a check run by every parseConfig/loadConfig after the built-in
 // ones.  Call before parsing (e.g. at program start); not thread-safe.
 void addConfigCheck(ConfigCheck check);
-// Lets a part own more keys of a built-in table ("[[device]]",
-// "[[layout.field]]", "[service]"), which are then not refused as unknown; the
-// part's check validates them.  Call before parsing; not thread-safe.
-void addConfigKeys(const std::string& table, const std::vector<std::string>& keys);
-
 // Parses `text`; false when `errors` received at least one entry.
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);
 bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors);

@@ -23,6 +23,11 @@ const std::vector<ServicePartFactory>& serviceParts() {
 }
 
 void registerParts() {
+    static bool registered = false;  // the tests may call it more than once
+    if (registered) {
+        return;
+    }
+    registered = true;
     // Each part adds one line here: its addConfigCheck() and addServicePart().
     // Parts start in this order; the occupancy adds routes to the gateway.
     qztocc::registerOccupancyPart();

@@ -74,6 +74,7 @@ public:
             d.stored = s.stored;
             d.exchanges = static_cast<uint64_t>(s.framesSent);
             d.failures = static_cast<uint64_t>(s.unanswered);
+            d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }
         return out;
@@ -99,7 +100,9 @@ public:
         out.ok = h.ok;
         out.reason = h.error;
         out.commits = static_cast<uint64_t>(h.commits);
+        out.batches = static_cast<uint64_t>(h.batches);
         out.commitSeconds = h.commitSeconds;
+        out.waitSeconds = h.waitSeconds;
         out.lastCommitSeconds = h.lastCommitSeconds;
         return out;
     }

@@ -31,7 +31,8 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"online", device.online},
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
         {"backlog", device.backlog},
-        {"stored", device.stored}};
+        {"stored", device.stored},
+        {"records_lost", device.recordsLost}};
 }
 
 }  // namespace qztgw

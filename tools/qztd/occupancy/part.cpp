@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "collector.h"
 #include "extensions.h"
 #include "parts.h"
+#include "render.h"
 #include "zone_boards.h"
 #include "zone_config.h"
 #include "zone_store.h"
@@ -40,45 +40,20 @@ struct SiteTime {
     std::string yesterday;
 };
 
-std::string dayText(const std::tm& tm) {
+std::string dayText(const qzttools::CivilTime& t) {
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
     return text;
 }
 
-// Local time in `zone` ("" the host's).  The C library knows one time zone
-// per process, so a named one is switched to and back under a lock.
-void localIn(const std::string& zone, std::time_t t, std::tm& out) {
-    static std::mutex lock;
-    std::lock_guard<std::mutex> guard(lock);
-    if (zone.empty()) {
-        localtime_r(&t, &out);
-        return;
-    }
-    const char* before = std::getenv("TZ");
-    const std::string saved = before ? before : "";
-    setenv("TZ", (":" + zone).c_str(), 1);
-    tzset();
-    localtime_r(&t, &out);
-    if (before) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
-}
-
-SiteTime siteTime(const std::string& zone, std::time_t now) {
-    std::tm tm{};
-    localIn(zone, now, tm);
+SiteTime siteTime(const qzttools::SiteZone& zone, std::time_t now) {
+    const int64_t utc = static_cast<int64_t>(now);
+    const qzttools::CivilTime local = qzttools::civilFromSeconds(utc + zone.offsetAt(utc));
     SiteTime s;
-    s.day = dayText(tm);
-    s.minute = tm.tm_hour * 60 + tm.tm_min;
-    s.seconds = s.minute * 60 + tm.tm_sec;
-    std::tm before{};
-    localIn(zone, now - 86400, before);
-    s.yesterday = dayText(before);
+    s.day = dayText(local);
+    s.minute = local.hour * 60 + local.minute;
+    s.seconds = s.minute * 60 + local.second;
+    s.yesterday = dayText(qzttools::civilFromSeconds(utc - 86400 + zone.offsetAt(utc - 86400)));
     return s;
 }
 
@@ -166,7 +141,11 @@ public:
     }
 
     bool start(std::string& error) {
-        const SiteTime site = siteTime(m_config.timezone, std::time(nullptr));
+        if (!m_site.load(m_config.timezone, error)) {
+            error = "occupancy: " + error;
+            return false;
+        }
+        const SiteTime site = siteTime(m_site, std::time(nullptr));
         for (const auto& z : m_config.zones) {
             // A zone met for the first time after its reset time has had its
             // reset of the day: a fresh count is not thrown away at once.
@@ -313,7 +292,7 @@ private:
         }
         m_failing = false;
         const std::time_t wall = std::time(nullptr);
-        const SiteTime site = siteTime(m_config.timezone, wall);
+        const SiteTime site = siteTime(m_site, wall);
         for (const auto& z : m_config.zones) {
             auto row = std::find_if(rows.begin(), rows.end(),
                                     [&](const ZoneRow& r) { return r.name == z.name; });
@@ -467,7 +446,7 @@ private:
             return;
         }
         const std::time_t now = std::time(nullptr);
-        const SiteTime site = siteTime(m_config.timezone, now);
+        const SiteTime site = siteTime(m_site, now);
         const std::string since = utcText(now - site.seconds);
         std::vector<ZoneSample> samples;
         std::string error;
@@ -507,6 +486,7 @@ private:
     }
 
     const OccupancyConfig m_config;
+    qzttools::SiteZone m_site;  // the site's time zone, for the daily reset
     std::unique_ptr<ZoneStore> m_store;
     qztd::Collector& m_collector;
     qztd::Logger& m_log;
@@ -526,11 +506,6 @@ private:
 }  // namespace
 
 void registerOccupancyPart() {
-    // The lane keys of [[device]], the label table of a layout field and the
-    // site's time zone are read here, by the occupancy.
-    qztd::addConfigKeys("[[device]]", {"zone", "direction", "direction_field", "board"});
-    qztd::addConfigKeys("[[layout.field]]", {"labels"});
-    qztd::addConfigKeys("[service]", {"timezone"});
     qztd::addConfigCheck([](const toml::table& document, std::vector<qztd::ConfigError>& errors) {
         readOccupancyConfig(document, errors);
     });

@@ -1,14 +1,40 @@
 #include "zone_config.h"
 
-#include <sys/stat.h>
-
 #include <set>
+
+#include "config_keys.h"
 
 namespace qztocc {
 
 namespace {
 
 using qztd::ConfigError;
+using qztd::ConfigTableDecl;
+using qztd::ConfigTableKind;
+
+// The occupancy's tables and keys, as `qztd check` accepts them and `man
+// qztd` lists them.
+const ConfigTableDecl kZoneKeys{
+    "zone",
+    ConfigTableKind::ArrayOfTables,
+    "A zone of the car park whose vehicles are counted from its lanes' records.",
+    "zones",
+    {{"name", "unique name, 1 to 64 printable characters without / + # ? %"},
+     {"capacity", "spaces in the zone, 1 to 100000 (required)"},
+     {"boards", "[[board]] names that show the zone's free spaces, e.g. [\"north-sign\"]"},
+     {"full_text", "what those boards show at 0 free, 1 to 64 bytes (default \"FULL\")"},
+     {"reset_at", "\"HH:MM\" in the site's time zone: the count is set to reset_to daily"},
+     {"reset_to", "the count of the daily reset, 0 to 100000 (default 0; needs reset_at)"}}};
+const ConfigTableDecl kLaneKeys{
+    "device",
+    ConfigTableKind::Unspecified,
+    "",
+    "",
+    {{"zone", "the [[zone]] this lane counts for"},
+     {"direction",
+      "\"entry\", \"exit\" or \"field\" (each record by the label of direction_field)"},
+     {"direction_field", "the layout field whose labels \"entry\"/\"exit\" tell a pass"},
+     {"board", "the lane's own [[board]]: greets each entry and exit with the free spaces"}}};
 
 int lineOf(const toml::node* n) {
     return n != nullptr ? static_cast<int>(n->source().begin.line) : 0;
@@ -76,9 +102,14 @@ std::map<std::string, std::map<std::string, std::string>> layoutLabels(
         auto& labels = out[*name];
         if (const toml::table* l = (*t)["labels"].as_table()) {
             for (auto&& [key, value] : *l) {
-                if (auto text = value.value<std::string>()) {
-                    labels[std::string(key.str())] = *text;
+                // Codes are decimal numbers ("01" is 1), as the layout reads them.
+                std::string code(key.str());
+                auto text = value.value<std::string>();
+                if (!text || code.empty() || code.size() > 18 ||
+                    code.find_first_not_of("0123456789") != std::string::npos) {
+                    continue;
                 }
+                labels[std::to_string(std::stoll(code))] = *text;
             }
         }
     }
@@ -106,18 +137,13 @@ void readZones(const toml::table& doc, OccupancyConfig& out, std::vector<ConfigE
         return;
     }
     const std::set<std::string> boards = boardNames(doc);
-    static const std::set<std::string> kKeys = {"name",      "capacity", "boards",
-                                                "full_text", "reset_at", "reset_to"};
     std::set<std::string> names;
     for (const toml::node& e : *a) {
         const toml::table& t = *e.as_table();
         ZoneConfig z;
         z.line = lineOf(&t);
-        for (auto&& [key, value] : t) {
-            if (kKeys.count(std::string(key.str())) == 0) {
-                errors.push_back(
-                    {lineOf(&value), "unknown key \"" + std::string(key.str()) + "\" in [[zone]]"});
-            }
+        for (const auto& unknown : qztd::unknownKeys(t, "zone")) {
+            errors.push_back({unknown.line, unknown.reason});
         }
         const toml::node* name = t.get("name");
         if (name == nullptr || !name->is_string()) {
@@ -294,24 +320,6 @@ void readLanes(const toml::table& doc, OccupancyConfig& out, std::vector<ConfigE
     }
 }
 
-void readTimezone(const toml::table& doc, OccupancyConfig& out, std::vector<ConfigError>& errors) {
-    const toml::node* n = doc["service"]["timezone"].node();
-    if (n == nullptr) {
-        return;
-    }
-    auto name = n->value<std::string>();
-    struct stat info {};
-    if (!n->is_string() || !name || name->empty() || name->find("..") != std::string::npos ||
-        (*name)[0] == '/' || stat(("/usr/share/zoneinfo/" + *name).c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
-        errors.push_back({lineOf(n),
-                          "timezone in [service] must be a time zone name such as "
-                          "\"Europe/Berlin\""});
-        return;
-    }
-    out.timezone = *name;
-}
-
 std::string valueText(const qztd::FieldValue& v) {
     if (auto n = std::get_if<int64_t>(&v)) {
         return std::to_string(*n);
@@ -347,7 +355,8 @@ OccupancyConfig readOccupancyConfig(const toml::table& document,
     OccupancyConfig out;
     readZones(document, out, errors);
     readLanes(document, out, errors);
-    readTimezone(document, out, errors);
+    // Checked with the rest of [service].
+    out.timezone = document["service"]["timezone"].value_or(std::string());
     return out;
 }
 
