@@ -8,6 +8,7 @@
 
 #include "collector_support.h"
 #include "occupancy/zone_config.h"
+#include "occupancy/zone_store.h"
 
 namespace {
 
@@ -82,6 +83,54 @@ name = "other"
     EXPECT_FALSE(rules.changeOf("in", eventField(int64_t{3})).any());
     EXPECT_FALSE(rules.changeOf("other", eventField(int64_t{1})).any());
     EXPECT_FALSE(rules.changeOf("unknown", eventField(int64_t{1})).any());
+}
+
+// The zone changes of a batch go into its one transaction, summed per zone
+// (PostgreSQL changes a row once per statement); an item left out of the
+// batch (its device not held) changes nothing; corrections read back.
+TEST(ZoneCount, BatchChangesItsZonesInItsTransaction) {
+    qzttest::PgServer pg;
+    ASSERT_TRUE(pg.running()) << pg.error();
+    qzttest::TempDir dir;
+    for (const std::string& url : {"sqlite://" + dir.file("r.db"), pg.url()}) {
+        std::string error;
+        auto store = qztd::makeStore(url, {}, error);
+        ASSERT_TRUE(store && store->open(error)) << url << ": " << error;
+        std::string reason;
+        ASSERT_TRUE(store->claimDevice("in", reason)) << reason;
+        ASSERT_TRUE(store->claimDevice("out", reason)) << reason;
+        auto item = [](const std::string& device, const std::string& zone, int64_t delta) {
+            qztd::CommitItem i;
+            i.device = device;
+            i.payload = "01";
+            i.zone = {zone, delta};
+            return i;
+        };
+        std::vector<qztd::CommitItem> batch{item("in", "north", 1),        item("in", "north", 1),
+                                            item("out", "north", -1),      item("in", "south", 1),
+                                            item("elsewhere", "north", 1), item("out", "", 0)};
+        ASSERT_TRUE(store->commitBatch(batch, error)) << url << ": " << error;
+        EXPECT_FALSE(batch[4].committed);
+
+        auto zones = qztocc::makeZoneStore(url);
+        ASSERT_TRUE(zones && zones->open(error)) << url << ": " << error;
+        std::vector<qztocc::ZoneRow> rows;
+        ASSERT_TRUE(zones->list(rows, error)) << error;
+        std::map<std::string, int64_t> count;
+        for (const auto& r : rows) {
+            count[r.name] = r.occupied;
+        }
+        EXPECT_EQ(count, (std::map<std::string, int64_t>{{"north", 1}, {"south", 1}})) << url;
+
+        int64_t before = 0;
+        ASSERT_TRUE(zones->set("north", 40, qztd::utcNow(), before, error)) << error;
+        EXPECT_EQ(before, 1);
+        std::vector<qztd::CommitItem> after{item("out", "north", -1)};
+        ASSERT_TRUE(store->commitBatch(after, error)) << error;
+        ASSERT_TRUE(zones->list(rows, error)) << error;
+        EXPECT_EQ(rows[0].name, "north");
+        EXPECT_EQ(rows[0].occupied, 39) << url;
+    }
 }
 
 // `qztd check` itself: exit 2 and "FILE:LINE: reason" for each bad config.

@@ -54,7 +54,10 @@ std::map<int, BoardSim::Shown> BoardSim::shown() const {
     return out;
 }
 
-long journalCount(const std::string& journal, const std::set<int>& ports) {
+namespace {
+
+// Sums `weight` of each journal record's event byte over the given ports.
+long journalSum(const std::string& journal, const std::set<int>& ports, int entry, int exit) {
     std::ifstream in(journal);
     long count = 0;
     int port = 0;
@@ -64,9 +67,19 @@ long journalCount(const std::string& journal, const std::set<int>& ports) {
             continue;
         }
         const std::string event = hex.substr(8, 2);
-        count += event == "01" ? 1 : event == "02" ? -1 : 0;
+        count += event == "01" ? entry : event == "02" ? exit : 0;
     }
     return count;
+}
+
+}  // namespace
+
+long journalCount(const std::string& journal, const std::set<int>& ports) {
+    return journalSum(journal, ports, 1, -1);
+}
+
+long journalPasses(const std::string& journal, const std::set<int>& ports) {
+    return journalSum(journal, ports, 1, 1);
 }
 
 nlohmann::json zones(int httpPort) {

@@ -41,6 +41,8 @@ private:
 // Entries minus exits of the journal's records of the given controller ports
 // (event byte 4: 01 entry, 02 exit).
 long journalCount(const std::string& journal, const std::set<int>& ports);
+// Entries and exits of those ports together.
+long journalPasses(const std::string& journal, const std::set<int>& ports);
 
 // GET /api/v1/zones; an empty object when it fails.
 nlohmann::json zones(int httpPort);

@@ -98,6 +98,12 @@ TEST(Occupancy, CountStaysExactThroughRandomKillsAndTheBoardsShowIt) {
         qztd.kill9();
     }
 
+    size_t stored = 0;
+    for (const auto& [device, payloads] : qzttest::readSqliteStore(dir.file("records.db"))) {
+        stored += payloads.size();
+    }
+    EXPECT_GT(stored, 0u) << "the kills left qztd no time to work";
+
     // The passes stop (the controllers keep their queues); a last qztd drains them.
     ASSERT_TRUE(sim->stop());
     std::vector<std::string> restored{"--journal", journal, "--state", state};
@@ -117,14 +123,15 @@ TEST(Occupancy, CountStaysExactThroughRandomKillsAndTheBoardsShowIt) {
         << boards.shown()[boards.port(1)].text;
 
     long records = 0;
-    long entries = occtest::journalCount(journal, {ports[0], ports[1]});
     for (const auto& [device, payloads] : qzttest::readSqliteStore(dir.file("records.db"))) {
         records += static_cast<long>(payloads.size());
     }
-    std::cout << "crash run: " << kKills << " kills, " << records << " records stored, count "
-              << occtest::occupied(qztd.httpPort(), "north") << " = entries minus exits " << entries
-              << ", board free " << boards.shown()[boards.port(0)].free << " of " << capacity
-              << "\n";
+    const long net = occtest::journalCount(journal, {ports[0], ports[1]});
+    const long passes = occtest::journalPasses(journal, {ports[0], ports[1]});
+    std::cout << "crash run: " << kKills << " kills, " << records << " records stored, "
+              << (passes + net) / 2 << " entries, " << (passes - net) / 2 << " exits, count "
+              << occtest::occupied(qztd.httpPort(), "north") << ", board free "
+              << boards.shown()[boards.port(0)].free << " of " << capacity << "\n";
     EXPECT_EQ(qztd.stop(), 0);
 }
 
