@@ -22,12 +22,6 @@ void GatewayExtensions::addMetrics(std::function<std::string()> text) {
     m_metrics.push_back(std::move(text));
 }
 
-void GatewayExtensions::clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_routes.clear();
-    m_metrics.clear();
-}
-
 std::vector<ExtraRoute> GatewayExtensions::routes() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_routes;

@@ -46,9 +46,6 @@ public:
     void addRoute(const std::string& method, const std::string& path, RouteHandler handler);
     // Text in the Prometheus format, appended to /metrics.
     void addMetrics(std::function<std::string()> text);
-    // By a part that stops (after the gateway stopped).
-    void clear();
-
     std::vector<ExtraRoute> routes();
     std::string metricsText();
 

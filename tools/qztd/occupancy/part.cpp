@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,56 @@ long characters(const std::string& text) {
     return n;
 }
 
+// A correction as PUT /api/v1/zones/{name}/occupancy asks for it.
+struct Correction {
+    int64_t occupied = 0;
+    std::string reason;
+};
+
+// Reads the body of a correction; false with the 400 answer written.
+bool readCorrection(const httplib::Request& req, Correction& out, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        sendError(res, 400, "send the body as Content-Type: application/json");
+        return false;
+    }
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        sendError(res, 400, "the body must be a JSON object");
+        return false;
+    }
+    auto occupied = body.find("occupied");
+    if (occupied == body.end() || !occupied->is_number_integer() ||
+        occupied->get<int64_t>() < 0 || occupied->get<int64_t>() > kMaxOccupied) {
+        sendError(res, 400,
+                  "\"occupied\" must be a whole number from 0 to " + std::to_string(kMaxOccupied));
+        return false;
+    }
+    auto reason = body.find("reason");
+    long length =
+        reason != body.end() && reason->is_string() ? characters(reason->get<std::string>()) : -1;
+    if (length < 1 || length > static_cast<long>(kReasonMax)) {
+        sendError(res, 400, "\"reason\" must be a text of 1 to 200 characters");
+        return false;
+    }
+    out.occupied = occupied->get<int64_t>();
+    out.reason = reason->get<std::string>();
+    return true;
+}
+
+class OccupancyService;
+
+// The running service, for the routes: they exist whether zones are
+// configured or not (the API is the same on every qztd).
+struct Running {
+    std::shared_mutex mutex;
+    OccupancyService* service = nullptr;
+};
+
+Running& running() {
+    static Running r;
+    return r;
+}
+
 class OccupancyService : public qztd::ServicePart {
 public:
     OccupancyService(OccupancyConfig config, std::unique_ptr<ZoneStore> store,
@@ -127,6 +178,10 @@ public:
           m_log(log) {}
 
     ~OccupancyService() override {
+        {
+            std::unique_lock<std::shared_mutex> lock(running().mutex);
+            running().service = nullptr;
+        }
         m_collector.removeListener(m_listener);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -137,7 +192,6 @@ public:
             m_thread.join();
         }
         m_boards.clear();
-        qztgw::GatewayExtensions::instance().clear();
     }
 
     bool start(std::string& error) {
@@ -158,23 +212,113 @@ public:
                 return false;
             }
         }
-        auto& ext = qztgw::GatewayExtensions::instance();
-        ext.addRoute("GET", "/api/v1/zones",
-                     [this](const httplib::Request&, httplib::Response& res) { getZones(res); });
-        ext.addRoute("PUT", "/api/v1/zones/{name}/occupancy",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         putOccupancy(req, res);
-                     });
-        ext.addRoute(
-            "GET", "/api/v1/zones/{name}/today",
-            [this](const httplib::Request& req, httplib::Response& res) { getToday(req, res); });
-        ext.addMetrics([this] { return metricsText(); });
         m_listener = m_collector.addListener([this](const qztd::StoredRecord& r) { onRecord(r); });
         m_thread = std::thread([this] { loop(); });
         m_log.event("info", "zones", "",
                     "occupancy: " + std::to_string(m_config.zones.size()) + " zones",
                     {{"zones", m_config.zones.size()}});
+        std::unique_lock<std::shared_mutex> lock(running().mutex);
+        running().service = this;
         return true;
+    }
+
+    // The routes, on the HTTP server's threads.
+    void getZones(httplib::Response& res) {
+        std::vector<ZoneRow> rows;
+        std::string error;
+        if (!m_store->list(rows, error)) {
+            sendError(res, 503, "the store fails: " + error);
+            return;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& z : m_config.zones) {
+            ZoneRow row;
+            row.name = z.name;
+            for (const auto& r : rows) {
+                if (r.name == z.name) {
+                    row = r;
+                }
+            }
+            list.push_back(zoneJson(z, row));
+        }
+        sendJson(res, 200, {{"zones", list}});
+    }
+
+    void correct(const std::string& name, const Correction& c, const std::string& from,
+                 httplib::Response& res) {
+        const ZoneConfig* z = m_config.zone(name);
+        if (z == nullptr) {
+            sendError(res, 404, "no zone named " + name);
+            return;
+        }
+        int64_t before = 0;
+        std::string error;
+        const std::string at = qztd::utcNow();
+        if (!m_store->set(name, c.occupied, at, before, error)) {
+            sendError(res, 503, "the store fails: " + error);
+            return;
+        }
+        m_log.event("info", "zone", "",
+                    "zone " + name + ": occupancy corrected to " + std::to_string(c.occupied) +
+                        " (was " + std::to_string(before) + "): " + c.reason,
+                    {{"zone", name},
+                     {"occupied", c.occupied},
+                     {"before", before},
+                     {"reason", c.reason},
+                     {"from", from}});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dirty = true;
+            m_wake.notify_all();
+        }
+        ZoneRow row{name, c.occupied, at, ""};
+        sendJson(res, 200, zoneJson(*z, row));
+    }
+
+    // Today's samples of every zone, since midnight in the site's time zone.
+    void getToday(httplib::Response& res) {
+        const std::time_t now = std::time(nullptr);
+        const SiteTime site = siteTime(m_site, now);
+        const std::string since = utcText(now - site.seconds);
+        nlohmann::json zones = nlohmann::json::object();
+        for (const auto& z : m_config.zones) {
+            std::vector<ZoneSample> samples;
+            std::string error;
+            if (!m_store->samples(z.name, since, samples, error)) {
+                sendError(res, 503, "the store fails: " + error);
+                return;
+            }
+            nlohmann::json points = nlohmann::json::array();
+            for (const auto& s : samples) {
+                points.push_back({{"at", s.at}, {"occupied", s.occupied}});
+            }
+            zones[z.name] = {{"capacity", z.capacity}, {"samples", points}};
+        }
+        sendJson(res, 200, {{"since", since}, {"zones", zones}});
+    }
+
+    std::string metricsText() {
+        std::ostringstream out;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out << "# HELP qztd_zone_occupied The zone's count: entries minus exits since its last "
+               "correction or reset.\n# TYPE qztd_zone_occupied gauge\n";
+        for (const auto& z : m_config.zones) {
+            auto it = m_cache.find(z.name);
+            if (it != m_cache.end() && it->second.known) {
+                out << "qztd_zone_occupied{zone=\"" << labelValue(z.name) << "\"} "
+                    << it->second.row.occupied << '\n';
+            }
+        }
+        out << "# HELP qztd_zone_free Free spaces of the zone as its boards show them: capacity "
+               "minus the count, at least 0.\n# TYPE qztd_zone_free gauge\n";
+        for (const auto& z : m_config.zones) {
+            auto it = m_cache.find(z.name);
+            if (it != m_cache.end() && it->second.known) {
+                out << "qztd_zone_free{zone=\"" << labelValue(z.name) << "\"} "
+                    << freeOf(z, it->second.row.occupied) << '\n';
+            }
+        }
+        return out.str();
     }
 
 private:
@@ -360,131 +504,6 @@ private:
         m_store->addSample(zone, qztd::utcNow(), occupied, error);
     }
 
-    void getZones(httplib::Response& res) {
-        std::vector<ZoneRow> rows;
-        std::string error;
-        if (!m_store->list(rows, error)) {
-            sendError(res, 503, "the store fails: " + error);
-            return;
-        }
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& z : m_config.zones) {
-            ZoneRow row;
-            row.name = z.name;
-            for (const auto& r : rows) {
-                if (r.name == z.name) {
-                    row = r;
-                }
-            }
-            list.push_back(zoneJson(z, row));
-        }
-        sendJson(res, 200, {{"zones", list}});
-    }
-
-    void putOccupancy(const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
-        const ZoneConfig* z = m_config.zone(name);
-        if (z == nullptr) {
-            sendError(res, 404, "no zone named " + name);
-            return;
-        }
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            sendError(res, 400, "send the body as Content-Type: application/json");
-            return;
-        }
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            sendError(res, 400, "the body must be a JSON object");
-            return;
-        }
-        auto occupied = body.find("occupied");
-        if (occupied == body.end() || !occupied->is_number_integer() ||
-            occupied->get<int64_t>() < 0 || occupied->get<int64_t>() > kMaxOccupied) {
-            sendError(
-                res, 400,
-                "\"occupied\" must be a whole number from 0 to " + std::to_string(kMaxOccupied));
-            return;
-        }
-        auto reason = body.find("reason");
-        long length = reason != body.end() && reason->is_string()
-                          ? characters(reason->get<std::string>())
-                          : -1;
-        if (length < 1 || length > static_cast<long>(kReasonMax)) {
-            sendError(res, 400, "\"reason\" must be a text of 1 to 200 characters");
-            return;
-        }
-        const int64_t value = occupied->get<int64_t>();
-        const std::string why = reason->get<std::string>();
-        int64_t before = 0;
-        std::string error;
-        const std::string at = qztd::utcNow();
-        if (!m_store->set(name, value, at, before, error)) {
-            sendError(res, 503, "the store fails: " + error);
-            return;
-        }
-        m_log.event("info", "zone", "",
-                    "zone " + name + ": occupancy corrected to " + std::to_string(value) +
-                        " (was " + std::to_string(before) + "): " + why,
-                    {{"zone", name},
-                     {"occupied", value},
-                     {"before", before},
-                     {"reason", why},
-                     {"from", req.remote_addr}});
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_dirty = true;
-            m_wake.notify_all();
-        }
-        ZoneRow row{name, value, at, ""};
-        sendJson(res, 200, zoneJson(*z, row));
-    }
-
-    void getToday(const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
-        if (m_config.zone(name) == nullptr) {
-            sendError(res, 404, "no zone named " + name);
-            return;
-        }
-        const std::time_t now = std::time(nullptr);
-        const SiteTime site = siteTime(m_site, now);
-        const std::string since = utcText(now - site.seconds);
-        std::vector<ZoneSample> samples;
-        std::string error;
-        if (!m_store->samples(name, since, samples, error)) {
-            sendError(res, 503, "the store fails: " + error);
-            return;
-        }
-        nlohmann::json points = nlohmann::json::array();
-        for (const auto& s : samples) {
-            points.push_back({{"at", s.at}, {"occupied", s.occupied}});
-        }
-        sendJson(res, 200, {{"zone", name}, {"since", since}, {"samples", points}});
-    }
-
-    std::string metricsText() {
-        std::ostringstream out;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        out << "# HELP qztd_zone_occupied The zone's count: entries minus exits since its last "
-               "correction or reset.\n# TYPE qztd_zone_occupied gauge\n";
-        for (const auto& z : m_config.zones) {
-            auto it = m_cache.find(z.name);
-            if (it != m_cache.end() && it->second.known) {
-                out << "qztd_zone_occupied{zone=\"" << labelValue(z.name) << "\"} "
-                    << it->second.row.occupied << '\n';
-            }
-        }
-        out << "# HELP qztd_zone_free Free spaces of the zone as its boards show them: capacity "
-               "minus the count, at least 0.\n# TYPE qztd_zone_free gauge\n";
-        for (const auto& z : m_config.zones) {
-            auto it = m_cache.find(z.name);
-            if (it != m_cache.end() && it->second.known) {
-                out << "qztd_zone_free{zone=\"" << labelValue(z.name) << "\"} "
-                    << freeOf(z, it->second.row.occupied) << '\n';
-            }
-        }
-        return out.str();
-    }
-
     const OccupancyConfig m_config;
     qzttools::SiteZone m_site;  // the site's time zone, for the daily reset
     std::unique_ptr<ZoneStore> m_store;
@@ -506,6 +525,41 @@ private:
 }  // namespace
 
 void registerOccupancyPart() {
+    auto& ext = qztgw::GatewayExtensions::instance();
+    ext.addRoute("GET", "/api/v1/zones", [](const httplib::Request&, httplib::Response& res) {
+        std::shared_lock<std::shared_mutex> lock(running().mutex);
+        if (running().service == nullptr) {
+            sendJson(res, 200, {{"zones", nlohmann::json::array()}});
+        } else {
+            running().service->getZones(res);
+        }
+    });
+    ext.addRoute("GET", "/api/v1/zones/today", [](const httplib::Request&, httplib::Response& res) {
+        std::shared_lock<std::shared_mutex> lock(running().mutex);
+        if (running().service == nullptr) {
+            sendJson(res, 200, {{"since", nullptr}, {"zones", nlohmann::json::object()}});
+        } else {
+            running().service->getToday(res);
+        }
+    });
+    ext.addRoute("PUT", "/api/v1/zones/{name}/occupancy",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                     Correction c;
+                     if (!readCorrection(req, c, res)) {
+                         return;
+                     }
+                     const std::string name = req.matches[1];
+                     std::shared_lock<std::shared_mutex> lock(running().mutex);
+                     if (running().service == nullptr) {
+                         sendError(res, 404, "no zone named " + name);
+                     } else {
+                         running().service->correct(name, c, req.remote_addr, res);
+                     }
+                 });
+    ext.addMetrics([] {
+        std::shared_lock<std::shared_mutex> lock(running().mutex);
+        return running().service == nullptr ? std::string() : running().service->metricsText();
+    });
     qztd::addConfigCheck([](const toml::table& document, std::vector<qztd::ConfigError>& errors) {
         readOccupancyConfig(document, errors);
     });
