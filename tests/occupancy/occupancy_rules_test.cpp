@@ -19,7 +19,7 @@ const std::map<std::string, std::string> kLabels = {
     {"1", "entry"}, {"2", "exit"}, {"3", "refused"}};
 
 std::vector<qztd::DecodedField> eventField(qztd::FieldValue v) {
-    return {{"card", int64_t{7}}, {"event", v}};
+    return {{"card", uint64_t{7}}, {"event", v}};
 }
 
 TEST(ZoneRule, CountsByTheLabelAndSkipsEverythingElse) {
@@ -31,16 +31,16 @@ TEST(ZoneRule, CountsByTheLabelAndSkipsEverythingElse) {
         int64_t delta;
     };
     const Case cases[] = {
-        {"field lane, entry", Direction::Field, true, int64_t{1}, 1},
-        {"field lane, exit", Direction::Field, true, int64_t{2}, -1},
-        {"field lane, refused card", Direction::Field, true, int64_t{3}, 0},
-        {"field lane, unlabelled value", Direction::Field, true, int64_t{9}, 0},
+        {"field lane, entry", Direction::Field, true, uint64_t{1}, 1},
+        {"field lane, exit", Direction::Field, true, uint64_t{2}, -1},
+        {"field lane, refused card", Direction::Field, true, uint64_t{3}, 0},
+        {"field lane, unlabelled value", Direction::Field, true, uint64_t{9}, 0},
         {"field lane, record too short", Direction::Field, true, std::monostate{}, 0},
-        {"entry lane without a field", Direction::Entry, false, int64_t{2}, 1},
-        {"exit lane without a field", Direction::Exit, false, int64_t{1}, -1},
-        {"entry lane, refused card", Direction::Entry, true, int64_t{3}, 0},
-        {"entry lane, a pass", Direction::Entry, true, int64_t{1}, 1},
-        {"exit lane, a pass", Direction::Exit, true, int64_t{2}, -1},
+        {"entry lane without a field", Direction::Entry, false, uint64_t{2}, 1},
+        {"exit lane without a field", Direction::Exit, false, uint64_t{1}, -1},
+        {"entry lane, refused card", Direction::Entry, true, uint64_t{3}, 0},
+        {"entry lane, a pass", Direction::Entry, true, uint64_t{1}, 1},
+        {"exit lane, a pass", Direction::Exit, true, uint64_t{2}, -1},
     };
     for (const auto& c : cases) {
         LaneConfig lane;
@@ -79,10 +79,10 @@ direction = "entry"
 name = "other"
 )";
     qztocc::ZoneRules rules(toml::parse(text));
-    EXPECT_EQ(rules.changeOf("in", eventField(int64_t{1})).delta, 1);
-    EXPECT_FALSE(rules.changeOf("in", eventField(int64_t{3})).any());
-    EXPECT_FALSE(rules.changeOf("other", eventField(int64_t{1})).any());
-    EXPECT_FALSE(rules.changeOf("unknown", eventField(int64_t{1})).any());
+    EXPECT_EQ(rules.changeOf("in", eventField(uint64_t{1})).delta, 1);
+    EXPECT_FALSE(rules.changeOf("in", eventField(uint64_t{3})).any());
+    EXPECT_FALSE(rules.changeOf("other", eventField(uint64_t{1})).any());
+    EXPECT_FALSE(rules.changeOf("unknown", eventField(uint64_t{1})).any());
 }
 
 // The zone changes of a batch go into its one transaction, summed per zone

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,7 @@ struct NamedEvent {
 class EventHub {
 public:
     static constexpr size_t kQueueLimit = 10000;
-    static constexpr size_t kSubscriberLimit = 32;
+    static constexpr size_t kSubscriberLimit = 32;  // until setSubscriberLimit
 
     class Subscription {
     public:
@@ -47,8 +48,11 @@ public:
         bool m_ended = false;
     };
 
-    // Null when kSubscriberLimit streams are open already.
+    // Null when the limit of streams is open already.
     std::shared_ptr<Subscription> subscribe();
+    void setSubscriberLimit(size_t limit);
+    // Called after each publish, under the hub's lock: it must not block.
+    void setPublishListener(std::function<void()> listener);
     void unsubscribe(const std::shared_ptr<Subscription>& subscription);
     void publish(const RecordRow& record);
     void publish(const NamedEvent& event);
@@ -60,6 +64,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Subscription>> m_subscribers;
     bool m_closed = false;
+    size_t m_limit = kSubscriberLimit;
+    std::function<void()> m_listener;
 };
 
 }  // namespace qztgw

@@ -321,7 +321,7 @@ void readLanes(const toml::table& doc, OccupancyConfig& out, std::vector<ConfigE
 }
 
 std::string valueText(const qztd::FieldValue& v) {
-    if (auto n = std::get_if<int64_t>(&v)) {
+    if (auto n = std::get_if<uint64_t>(&v)) {
         return std::to_string(*n);
     }
     if (auto s = std::get_if<std::string>(&v)) {

@@ -37,11 +37,12 @@ async function api(method, path, body) {
   return data;
 }
 
+// good: true (green), false (red) or null (neutral grey).
 function setBadge(el, good, text) {
   el.textContent = text;
   el.classList.add('badge');
-  el.classList.toggle('good', good);
-  el.classList.toggle('bad', !good);
+  el.classList.toggle('good', good === true);
+  el.classList.toggle('bad', good === false);
 }
 
 function laneFor(device) {
@@ -69,9 +70,13 @@ function laneFor(device) {
 function showDevice(device) {
   const lane = laneFor(device);
   lane.name.textContent = device.name;
-  setBadge(lane.state, device.online, device.online ? 'online' : 'offline');
+  // A lane another collector holds is neither good nor bad here.
+  const standby = device.state === 'standby';
+  setBadge(lane.state, standby ? null : device.online,
+           standby ? 'standby' + (device.owner ? ' (' + device.owner + ')' : '')
+                   : device.online ? 'online' : 'offline');
   lane.where.textContent = device.address + ':' + device.port;
-  lane.backlog.textContent = String(device.backlog);
+  lane.backlog.textContent = device.backlog === null ? '?' : String(device.backlog);
   lane.stored.textContent = String(device.stored);
   lane.seen.textContent = device.last_seen || 'never';
 }
@@ -187,7 +192,8 @@ async function refresh() {
     setBadge(document.getElementById('store'), health.store && health.store.ok,
              health.store && health.store.ok ? 'store ok' : 'store failing: ' + (health.store ? health.store.reason : ''));
     document.getElementById('totals').textContent =
-      health.online + ' of ' + health.devices + ' lanes online · backlog ' + health.backlog;
+      health.online + ' of ' + health.owned + ' lanes online here (' + health.devices + ' configured) · backlog ' +
+      (health.backlog === null ? '?' : health.backlog);
     const devices = await api('GET', '/api/v1/devices');
     devices.forEach(showDevice);
     return devices;
