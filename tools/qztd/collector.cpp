@@ -39,7 +39,8 @@ struct Collector::Worker {
     bool backlogReported = false;
 };
 
-Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+Collector::Collector(Config config, Logger& log)
+    : m_config(std::move(config)), m_log(log), m_zoneRules(m_config.document) {}
 
 Collector::~Collector() {
     stop();
@@ -359,6 +360,7 @@ void Collector::runWorker(Worker& w) {
             item.device = name;
             item.payload = payload;
             item.fields = decodeFields(m_config.layout, payload);
+            item.zone = m_zoneRules.changeOf(name, item.fields);
             justCommitted = m_committer->commit(item);
             if (!justCommitted) {
                 storeError = item.error;

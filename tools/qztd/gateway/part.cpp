@@ -254,7 +254,8 @@ void registerGatewayPart() {
             error = "gateway: " + problems.front().reason;
             return nullptr;
         }
-        if (!gateway.http.enabled && !gateway.mqtt.enabled) {
+        // Boards alone are worth a gateway too: other parts drive them through it.
+        if (!gateway.http.enabled && !gateway.mqtt.enabled && gateway.boards.empty()) {
             return nullptr;
         }
         auto part = std::make_unique<GatewayPart>(gateway, collector, log);
