@@ -839,3 +839,23 @@ TEST_F(Accounts, ServesHttpsWithItsCertificate) {
         EXPECT_NE(output.find(c.says), std::string::npos) << c.http << output;
     }
 }
+
+// A correction of a zone's count is an operator's, and has its audit row.
+TEST_F(Accounts, ZoneCorrectionsNeedAnOperatorAndAreAudited) {
+    startSite(kHttp + "[[zone]]\nname = \"north\"\ncapacity = 10\n");
+    const std::string body = R"({"occupied":7,"reason":"counted by hand"})";
+    EXPECT_EQ(
+        send(port, "PUT", "/api/v1/zones/north/occupancy", body, bearer(tokens["vera"])).status,
+        403);
+    Reply r = send(port, "PUT", "/api/v1/zones/north/occupancy", body, bearer(tokens["otto"]));
+    ASSERT_EQ(r.status, 200) << r.text;
+    json rows = auditRows(port, tokens["ada"], "&action=zone.occupancy");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["actor"], "otto");
+    EXPECT_EQ(rows[0]["via"], "http");
+    EXPECT_EQ(rows[0]["target"], "north");
+    EXPECT_EQ(rows[0]["parameters"]["occupied"], 7);
+    EXPECT_EQ(rows[0]["parameters"]["before"], 0);
+    EXPECT_EQ(rows[0]["parameters"]["reason"], "counted by hand");
+    EXPECT_EQ(rows[0]["client"], "127.0.0.1");
+}

@@ -4,6 +4,7 @@
 
 #include "accounts/part.h"
 #include "gateway/part.h"
+#include "occupancy/part.h"
 
 namespace qztd {
 
@@ -31,6 +32,8 @@ void registerParts() {
     // Each part adds one line here: its addConfigCheck() and addServicePart().
     // The accounts come first: the gateway's access check asks them.
     qztacc::registerAccountsPart();
+    // Parts start in this order; the occupancy adds routes to the gateway.
+    qztocc::registerOccupancyPart();
     qztgw::registerGatewayPart();
 }
 

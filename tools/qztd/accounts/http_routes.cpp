@@ -6,7 +6,7 @@
 
 #include "accounts.h"
 #include "commands.h"
-#include "http_api.h"
+#include "extensions.h"
 
 namespace qztacc {
 
@@ -148,40 +148,44 @@ std::string csvCell(const std::string& text) {
 
 }  // namespace
 
-void addAccountRoutes(qztgw::HttpApi& api) {
-    api.add("POST", "/api/v1/session", [](const httplib::Request& req, httplib::Response& res) {
-        auto service = accounts();
-        if (!service) {
-            sendFailure(res, 503, "the accounts are not available");
-            return;
-        }
-        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            sendFailure(res, 400, "send the body as Content-Type: application/json");
-            return;
-        }
-        const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("user") || !body["user"].is_string() ||
-            !body.contains("password") || !body["password"].is_string()) {
-            sendFailure(res, 400, "the body must be {\"user\": \"...\", \"password\": \"...\"}");
-            return;
-        }
-        const qztgw::Requester& who = qztgw::requesterOf(req);
-        SignInResult r = service->signIn(body["user"].get<std::string>(),
-                                         body["password"].get<std::string>(), who.client);
-        if (r.status == 429) {
-            res.set_header("Retry-After", std::to_string(r.retryAfterSeconds));
-        }
-        if (r.status != 200) {
-            sendFailure(res, r.status, r.reason);
-            return;
-        }
-        res.set_header("Set-Cookie",
-                       cookie(r.cookie, service->settings().sessionLifetimeSeconds, who.secure));
-        res.set_header("Cache-Control", "no-store");
-        sendJson(res, 200, {{"user", r.user}, {"role", r.role}, {"csrf", r.csrf}});
-    });
+void addAccountRoutes() {
+    auto& api = qztgw::GatewayExtensions::instance();
+    api.addRoute(
+        "POST", "/api/v1/session", [](const httplib::Request& req, httplib::Response& res) {
+            auto service = accounts();
+            if (!service) {
+                sendFailure(res, 503, "the accounts are not available");
+                return;
+            }
+            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+                sendFailure(res, 400, "send the body as Content-Type: application/json");
+                return;
+            }
+            const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.contains("user") || !body["user"].is_string() ||
+                !body.contains("password") || !body["password"].is_string()) {
+                sendFailure(res, 400,
+                            "the body must be {\"user\": \"...\", \"password\": \"...\"}");
+                return;
+            }
+            const qztgw::Requester& who = qztgw::requesterOf(req);
+            SignInResult r = service->signIn(body["user"].get<std::string>(),
+                                             body["password"].get<std::string>(), who.client);
+            if (r.status == 429) {
+                res.set_header("Retry-After", std::to_string(r.retryAfterSeconds));
+            }
+            if (r.status != 200) {
+                sendFailure(res, r.status, r.reason);
+                return;
+            }
+            res.set_header(
+                "Set-Cookie",
+                cookie(r.cookie, service->settings().sessionLifetimeSeconds, who.secure));
+            res.set_header("Cache-Control", "no-store");
+            sendJson(res, 200, {{"user", r.user}, {"role", r.role}, {"csrf", r.csrf}});
+        });
 
-    api.add("GET", "/api/v1/session", [](const httplib::Request& req, httplib::Response& res) {
+    api.addRoute("GET", "/api/v1/session", [](const httplib::Request& req, httplib::Response& res) {
         const qztgw::Requester& who = qztgw::requesterOf(req);
         if (!who.authenticated) {
             sendFailure(res, 401, "nobody is signed in");
@@ -196,19 +200,20 @@ void addAccountRoutes(qztgw::HttpApi& api) {
         sendJson(res, 200, body);
     });
 
-    api.add("DELETE", "/api/v1/session", [](const httplib::Request& req, httplib::Response& res) {
-        const qztgw::Requester& who = qztgw::requesterOf(req);
-        auto service = accounts();
-        std::string error;
-        if (who.via == "dashboard" && service && !service->signOut(who, error)) {
-            sendFailure(res, 503, "the store fails: " + error);
-            return;
-        }
-        res.set_header("Set-Cookie", cookie("", 0, who.secure));
-        sendJson(res, 200, {{"signed_out", who.via == "dashboard"}});
-    });
+    api.addRoute("DELETE", "/api/v1/session",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                     const qztgw::Requester& who = qztgw::requesterOf(req);
+                     auto service = accounts();
+                     std::string error;
+                     if (who.via == "dashboard" && service && !service->signOut(who, error)) {
+                         sendFailure(res, 503, "the store fails: " + error);
+                         return;
+                     }
+                     res.set_header("Set-Cookie", cookie("", 0, who.secure));
+                     sendJson(res, 200, {{"signed_out", who.via == "dashboard"}});
+                 });
 
-    api.add("GET", "/api/v1/audit", [](const httplib::Request& req, httplib::Response& res) {
+    api.addRoute("GET", "/api/v1/audit", [](const httplib::Request& req, httplib::Response& res) {
         std::vector<AuditRow> rows;
         if (!fetch(req, res, kDefaultLimit, kMaxLimit, rows)) {
             return;
@@ -225,25 +230,26 @@ void addAccountRoutes(qztgw::HttpApi& api) {
                  {{"entries", entries}, {"next_after", rows.empty() ? after : rows.back().id}});
     });
 
-    api.add("GET", "/api/v1/audit.csv", [](const httplib::Request& req, httplib::Response& res) {
-        std::vector<AuditRow> rows;
-        if (!fetch(req, res, kCsvDefaultLimit, kCsvMaxLimit, rows)) {
-            return;
-        }
-        std::string csv =
-            "id,at,actor,via,action,target,parameters,result,client,actor_checked\r\n";
-        for (const auto& r : rows) {
-            csv += std::to_string(r.id) + "," + csvCell(r.at) + "," + csvCell(r.actor) + "," +
-                   csvCell(r.via) + "," + csvCell(r.action) + "," + csvCell(r.target) + "," +
-                   csvCell(r.parameters) + "," + csvCell(r.result) + "," + csvCell(r.client) + "," +
-                   (r.actorChecked ? "true" : "false") + "\r\n";
-        }
-        if (!rows.empty()) {
-            res.set_header("X-Next-After", std::to_string(rows.back().id));
-        }
-        res.set_header("Content-Disposition", "attachment; filename=\"audit.csv\"");
-        res.set_content(csv, "text/csv; charset=utf-8");
-    });
+    api.addRoute(
+        "GET", "/api/v1/audit.csv", [](const httplib::Request& req, httplib::Response& res) {
+            std::vector<AuditRow> rows;
+            if (!fetch(req, res, kCsvDefaultLimit, kCsvMaxLimit, rows)) {
+                return;
+            }
+            std::string csv =
+                "id,at,actor,via,action,target,parameters,result,client,actor_checked\r\n";
+            for (const auto& r : rows) {
+                csv += std::to_string(r.id) + "," + csvCell(r.at) + "," + csvCell(r.actor) + "," +
+                       csvCell(r.via) + "," + csvCell(r.action) + "," + csvCell(r.target) + "," +
+                       csvCell(r.parameters) + "," + csvCell(r.result) + "," + csvCell(r.client) +
+                       "," + (r.actorChecked ? "true" : "false") + "\r\n";
+            }
+            if (!rows.empty()) {
+                res.set_header("X-Next-After", std::to_string(rows.back().id));
+            }
+            res.set_header("Content-Disposition", "attachment; filename=\"audit.csv\"");
+            res.set_content(csv, "text/csv; charset=utf-8");
+        });
 }
 
 }  // namespace qztacc

@@ -3,13 +3,10 @@
 #ifndef QZT_TOOLS_QZTD_ACCOUNTS_HTTP_ROUTES_H
 #define QZT_TOOLS_QZTD_ACCOUNTS_HTTP_ROUTES_H
 
-namespace qztgw {
-class HttpApi;
-}
-
 namespace qztacc {
 
-void addAccountRoutes(qztgw::HttpApi& api);
+// Adds them to the gateway's routes (call before the gateway starts).
+void addAccountRoutes();
 
 }  // namespace qztacc
 

@@ -1,6 +1,5 @@
 #include "part.h"
 
-#include "http_api.h"
 #include "http_routes.h"
 #include "parts.h"
 
@@ -49,7 +48,7 @@ void registerAccountsPart() {
     qztd::addConfigCheck([](const toml::table& document, std::vector<qztd::ConfigError>& errors) {
         readAccountSettings(document, errors);
     });
-    qztgw::addHttpRoutes(addAccountRoutes);
+    addAccountRoutes();
     qztd::addServicePart([](qztd::Collector& collector, qztd::Logger& log,
                             std::string& error) -> std::unique_ptr<qztd::ServicePart> {
         auto accounts = openAccounts(

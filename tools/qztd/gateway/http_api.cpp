@@ -13,6 +13,7 @@
 #include "auth.h"
 #include "commands.h"
 #include "event_streams.h"
+#include "extensions.h"
 #include "health.h"
 #include "http_front.h"
 #include "shapes.h"
@@ -226,20 +227,12 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
         << "# HELP qztd_event_streams Open record event streams.\n"
         << "# TYPE qztd_event_streams gauge\n"
-        << "qztd_event_streams " << hub.subscribers() << '\n';
+        << "qztd_event_streams " << hub.subscribers() << '\n'
+        << GatewayExtensions::instance().metricsText();
     return out.str();
 }
 
-std::vector<std::function<void(HttpApi&)>>& routeInstallers() {
-    static std::vector<std::function<void(HttpApi&)>> list;
-    return list;
-}
-
 }  // namespace
-
-void addHttpRoutes(std::function<void(HttpApi&)> installer) {
-    routeInstallers().push_back(std::move(installer));
-}
 
 HttpApi::HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub)
     : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {
@@ -530,13 +523,14 @@ void HttpApi::routes() {
             res.set_content(svg, "image/svg+xml");
         });
 
+    // Routes of the other parts of qztd (the zones, for example).
+    for (const auto& route : GatewayExtensions::instance().routes()) {
+        add(route.method, route.path, route.handler);
+    }
+
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
     });
-
-    for (const auto& install : routeInstallers()) {
-        install(*this);
-    }
 }
 
 bool HttpApi::start(std::string& reason) {

@@ -29,11 +29,7 @@ namespace qztgw {
 class HttpFront;
 class EventStreams;
 class TlsRelay;
-class HttpApi;
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// Routes that another part of qztd serves (the accounts part's session and
-// audit routes): registered once at program start, added by every HttpApi.
-void addHttpRoutes(std::function<void(HttpApi&)> installer);
 
 class HttpApi {
 public:

@@ -6,10 +6,12 @@ namespace qztgw {
 
 namespace {
 
-// Reads need a viewer, commands to the lanes and boards an operator, the
+// Reads need a viewer, commands to the lanes and boards and corrections of a
+// zone's count an operator, the
 // controller's clock and everything about other people an admin.  The
 // session routes are public: they are how one gets credentials.  The audit
-// routes are open to viewers, who see only their own rows (audit_routes.cpp).
+// routes are open to viewers, who see only their own rows
+// (accounts/http_routes.cpp).
 const std::vector<RouteRole> kRoutes = {
     {"GET", "/", Role::Public},
     {"GET", "/api/v1/health", Role::Public},
@@ -22,12 +24,15 @@ const std::vector<RouteRole> kRoutes = {
     {"GET", "/api/v1/records/stream", Role::Viewer},
     {"GET", "/api/v1/tariffs", Role::Viewer},
     {"GET", "/api/v1/tariffs/{name}/plot.svg", Role::Viewer},
+    {"GET", "/api/v1/zones", Role::Viewer},
+    {"GET", "/api/v1/zones/today", Role::Viewer},
     {"GET", "/api/v1/audit", Role::Viewer},
     {"GET", "/api/v1/audit.csv", Role::Viewer},
     {"GET", "/metrics", Role::Viewer},
     {"POST", "/api/v1/devices/{name}/barrier", Role::Operator},
     {"POST", "/api/v1/devices/{name}/voice", Role::Operator},
     {"PUT", "/api/v1/boards/{name}/text", Role::Operator},
+    {"PUT", "/api/v1/zones/{name}/occupancy", Role::Operator},
     {"PUT", "/api/v1/devices/{name}/clock", Role::Admin},
 };
 
