@@ -847,7 +847,10 @@ TEST_F(Accounts, ZoneCorrectionsNeedAnOperatorAndAreAudited) {
     EXPECT_EQ(
         send(port, "PUT", "/api/v1/zones/north/occupancy", body, bearer(tokens["vera"])).status,
         403);
-    Reply r = send(port, "PUT", "/api/v1/zones/north/occupancy", body, bearer(tokens["otto"]));
+    // X-Forwarded-For from a peer not listed in trusted_proxies is ignored.
+    httplib::Headers h = bearer(tokens["otto"]);
+    h.emplace("X-Forwarded-For", "203.0.113.9");
+    Reply r = send(port, "PUT", "/api/v1/zones/north/occupancy", body, h);
     ASSERT_EQ(r.status, 200) << r.text;
     json rows = auditRows(port, tokens["ada"], "&action=zone.occupancy");
     ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
