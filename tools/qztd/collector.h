@@ -35,11 +35,12 @@ struct DeviceStatus {
     int port = 0;
     // "starting", "online", "offline", "store failing" or "owned elsewhere".
     std::string state = "starting";
-    bool online = false;    // the device answered its last command
-    std::string lastSeen;   // UTC ISO 8601 of the last answer; "" never
-    int64_t backlog = -1;   // records waiting on the device; -1 unknown
-    int64_t stored = 0;     // records this collector stored from it since start
-    std::string lastError;  // why it is not online, "" when it is
+    bool online = false;       // the device answered its last command
+    std::string lastSeen;      // UTC ISO 8601 of the last answer; "" never
+    int64_t backlog = -1;      // records waiting on the device; -1 unknown
+    int64_t stored = 0;        // records this collector stored from it since start
+    std::string lastError;     // why it is not online, "" when it is
+    std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -82,6 +83,9 @@ public:
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error);
+    // Searches and counts (record_query.h).
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out, std::string& error);
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error);
     StoreHealth storeHealth();
     // Writes the periodic status line now.
     void logStatus();

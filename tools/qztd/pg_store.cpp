@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "record_query.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -77,6 +78,9 @@ public:
         for (const auto& f : m_layout) {
             alters += "ALTER TABLE records ADD COLUMN IF NOT EXISTS \"" + f.name + "\" " +
                       columnType(f) + ";";
+        }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            alters += index + ";";
         }
         if (!exec("BEGIN;" + schema + alters + "COMMIT;", error)) {
             exec("ROLLBACK", error);
@@ -305,6 +309,62 @@ public:
         return succeed();
     }
 
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ready(error)) {
+            return false;
+        }
+        std::vector<FieldValue> values;
+        const std::string sql = searchSql(query, m_layout, SqlDialect::Postgres, values);
+        Result r(execWith(sql, values));
+        if (!r.ok()) {
+            return fail(PQerrorMessage(m_conn), error);
+        }
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StoredRecord rec;
+            rec.id = r.integer(i, 0);
+            rec.device = r.text(i, 1);
+            rec.payload = r.text(i, 2);
+            rec.collectedAt = r.text(i, 3);
+            for (size_t k = 0; k < m_layout.size(); ++k) {
+                rec.fields.push_back({m_layout[k].name,
+                                      fieldValue(r, i, static_cast<int>(k + 4), m_layout[k].type)});
+            }
+            out.push_back(std::move(rec));
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ready(error)) {
+            return false;
+        }
+        std::vector<FieldValue> values;
+        Result r(execWith(statsSql(query, SqlDialect::Postgres, values), values));
+        if (!r.ok()) {
+            return fail(PQerrorMessage(m_conn), error);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StatsCell c;
+            c.bucket = r.text(i, 0);
+            c.offset = static_cast<int>(r.integer(i, 1));
+            c.device = r.text(i, 2);
+            if (code >= 0) {
+                c.code = fieldValue(r, i, code, FieldSpec::Type::Number);
+            }
+            c.count = r.integer(i, count);
+            c.sum = r.integer(i, count + 1);
+            out.push_back(std::move(c));
+        }
+        return succeed();
+    }
+
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!ready(error)) {
@@ -333,6 +393,38 @@ private:
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "BIGINT";
+    }
+
+    static FieldValue fieldValue(const Result& r, int row, int col, FieldSpec::Type type) {
+        if (r.isNull(row, col)) {
+            return std::monostate{};
+        }
+        if (type == FieldSpec::Type::BcdTime) {
+            return r.text(row, col);
+        }
+        return r.integer(row, col);
+    }
+
+    // A statement with its placeholders' values as text.
+    PGresult* execWith(const std::string& sql, const std::vector<FieldValue>& values) {
+        std::vector<std::string> texts;
+        std::vector<const char*> params;
+        texts.reserve(values.size());
+        for (const auto& v : values) {
+            if (auto n = std::get_if<int64_t>(&v)) {
+                texts.push_back(std::to_string(*n));
+            } else if (auto t = std::get_if<std::string>(&v)) {
+                texts.push_back(*t);
+            } else {
+                texts.emplace_back();
+            }
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr
+                                                                               : texts[i].c_str());
+        }
+        return PQexecParams(m_conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                            params.data(), nullptr, nullptr, 0);
     }
 
     bool fail(const std::string& reason, std::string& error) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "record_query.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -108,6 +109,11 @@ public:
         }
         if (!addMissingColumns(error)) {
             return false;
+        }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            if (!exec(index, error)) {
+                return false;
+            }
         }
         m_ownersFd = ::open((m_path + ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_ownersFd < 0) {
@@ -275,6 +281,68 @@ public:
                 r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
             }
             out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
+
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<FieldValue> params;
+        Statement s(m_db, searchSql(query, m_layout, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StoredRecord r;
+            r.id = s.integer(0);
+            r.device = s.text(1);
+            r.payload = s.text(2);
+            r.collectedAt = s.text(3);
+            for (size_t i = 0; i < m_layout.size(); ++i) {
+                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+            }
+            out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<FieldValue> params;
+        Statement s(m_db, statsSql(query, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StatsCell c;
+            c.bucket = s.text(0);
+            c.offset = static_cast<int>(s.integer(1));
+            c.device = s.text(2);
+            if (code >= 0) {
+                c.code = s.value(code);
+            }
+            c.count = s.integer(count);
+            c.sum = s.integer(count + 1);
+            out.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) {
             return fail(sqlite3_errmsg(m_db), error);

@@ -45,6 +45,11 @@ struct StoredRecord {
     std::vector<DecodedField> fields;
 };
 
+// Searches and counts (record_query.h).
+struct RecordQuery;
+struct StatsQuery;
+struct StatsCell;
+
 struct StoreHealth {
     // The last commit worked and no store call failed since (reads that work
     // while commits fail do not make a store healthy).
@@ -93,6 +98,12 @@ public:
     // only the device's when `device` is not empty.
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<StoredRecord>& out, std::string& error) = 0;
+    // The records a search finds, in its order (record_query.h).
+    virtual bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                        std::string& error) = 0;
+    // Passes per bucket, device and code, counted by the database.
+    virtual bool stats(const StatsQuery& query, std::vector<StatsCell>& out,
+                       std::string& error) = 0;
     // Records stored for the device (all devices when empty).
     virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
     virtual StoreHealth health() = 0;

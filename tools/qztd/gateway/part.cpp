@@ -12,6 +12,7 @@
 
 #include "collector.h"
 #include "config.h"
+#include "console_host.h"
 #include "gateway.h"
 #include "parts.h"
 
@@ -53,7 +54,10 @@ std::string markFile(const std::string& storeUrl, const std::string& site) {
 class CollectorHost : public GatewayHost {
 public:
     CollectorHost(qztd::Collector& collector, qztd::Logger& log, std::string markPath)
-        : m_collector(collector), m_log(log), m_markPath(std::move(markPath)) {}
+        : m_collector(collector),
+          m_console(collector),
+          m_log(log),
+          m_markPath(std::move(markPath)) {}
 
     ~CollectorHost() override {
         for (int id : m_listeners) {
@@ -74,6 +78,8 @@ public:
             d.stored = s.stored;
             d.exchanges = static_cast<uint64_t>(s.framesSent);
             d.failures = static_cast<uint64_t>(s.unanswered);
+            d.offlineSince = s.offlineSince;
+            d.offlineSinceText = m_console.siteTime(s.offlineSince);
             out.push_back(std::move(d));
         }
         return out;
@@ -88,10 +94,19 @@ public:
         out.clear();
         out.reserve(rows.size());
         for (const auto& r : rows) {
-            out.push_back(row(r));
+            out.push_back(m_console.row(r));
         }
         return true;
     }
+
+    QueryStatus searchRecords(const QueryParams& filters, const Paging& paging,
+                              std::vector<RecordRow>& out, std::string& reason) override {
+        return m_console.search(filters, paging, out, reason);
+    }
+    QueryStatus stats(const QueryParams& params, StatsTable& out, std::string& reason) override {
+        return m_console.stats(params, out, reason);
+    }
+    std::vector<std::string> fieldNames() override { return m_console.fieldNames(); }
 
     StoreHealth storeHealth() override {
         qztd::StoreHealth h = m_collector.storeHealth();
@@ -132,8 +147,8 @@ public:
     }
 
     void addRecordListener(std::function<void(const RecordRow&)> listener) override {
-        m_listeners.push_back(
-            m_collector.addListener([listener](const qztd::StoredRecord& r) { listener(row(r)); }));
+        m_listeners.push_back(m_collector.addListener(
+            [this, listener](const qztd::StoredRecord& r) { listener(m_console.row(r)); }));
     }
 
     bool loadMark(const std::string&, int64_t& value) override {
@@ -161,29 +176,8 @@ public:
     void logLine(const std::string& line) override { m_log.event("info", "gateway", "", line); }
 
 private:
-    static RecordRow row(const qztd::StoredRecord& r) {
-        RecordRow out;
-        out.id = r.id;
-        out.device = r.device;
-        out.payload = r.payload;
-        out.collectedAt = r.collectedAt;
-        for (const auto& f : r.fields) {
-            RecordField field;
-            field.name = f.name;
-            if (std::holds_alternative<int64_t>(f.value)) {
-                field.numeric = true;
-                field.number = static_cast<double>(std::get<int64_t>(f.value));
-            } else if (std::holds_alternative<std::string>(f.value)) {
-                field.text = std::get<std::string>(f.value);
-            } else {
-                field.missing = true;
-            }
-            out.fields.push_back(std::move(field));
-        }
-        return out;
-    }
-
     qztd::Collector& m_collector;
+    RecordConsole m_console;
     qztd::Logger& m_log;
     std::string m_markPath;
     std::vector<int> m_listeners;

@@ -7,11 +7,16 @@ nlohmann::json recordJson(const RecordRow& record) {
                         {"device", record.device},
                         {"payload", record.payload},
                         {"collected_at", record.collectedAt}};
+    if (!record.collectedAtText.empty()) {
+        j["collected_at_text"] = record.collectedAtText;
+    }
     for (const auto& field : record.fields) {
-        // A layout field never replaces one of the four record columns.
-        if (j.contains(field.name)) {
+        // A layout field never replaces one of the record columns.
+        if (j.contains(field.name) || j.contains(field.name + "_text")) {
             continue;
         }
+        // Beside the raw value its text for people, made by the one rendering.
+        j[field.name + "_text"] = field.missing ? nlohmann::json() : nlohmann::json(field.display);
         if (field.missing) {
             j[field.name] = nullptr;
         } else if (field.numeric) {
@@ -31,7 +36,12 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"online", device.online},
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
         {"backlog", device.backlog},
-        {"stored", device.stored}};
+        {"stored", device.stored},
+        {"offline_since",
+         device.offlineSince.empty() ? nlohmann::json() : nlohmann::json(device.offlineSince)},
+        {"offline_since_text", device.offlineSinceText.empty()
+                                   ? nlohmann::json()
+                                   : nlohmann::json(device.offlineSinceText)}};
 }
 
 }  // namespace qztgw
