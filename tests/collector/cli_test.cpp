@@ -1,7 +1,9 @@
 // The qztd program: check, run until SIGTERM, the JSON log and its status line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,6 +62,8 @@ TEST(QztdCli, CheckNamesTheLineAndTheReason) {
                     "[http]\nlisten = \"127.0.0.1:8080\"\n");
     ToolRun ok = qztd(dir, {"check", "--config", good});
     EXPECT_EQ(ok.exit, 0) << ok.err;
+    // What it found, part by part.
+    EXPECT_EQ(ok.out, good + ": ok (store sqlite; devices: 1, HTTP API)\n");
 
     const std::string bad = dir.file("bad.toml");
     write(bad,
@@ -73,6 +77,8 @@ TEST(QztdCli, CheckNamesTheLineAndTheReason) {
 
     ToolRun missing = qztd(dir, {"check", "--config", dir.file("none.toml")});
     EXPECT_EQ(missing.exit, 2);
+    EXPECT_EQ(missing.err,
+              dir.file("none.toml") + ": cannot read the file: No such file or directory\n");
     EXPECT_EQ(qztd(dir, {"run"}).exit, 2);  // --config is required
     EXPECT_EQ(qztd(dir, {"frobnicate"}).exit, 2);
     ToolRun version = qztd(dir, {"--version"});
@@ -81,6 +87,37 @@ TEST(QztdCli, CheckNamesTheLineAndTheReason) {
     ToolRun help = qztd(dir, {"help"});
     EXPECT_EQ(help.exit, 0);
     EXPECT_NE(help.out.find("check --config FILE"), std::string::npos);
+}
+
+// A file the service user cannot read: the reason, and the owner and mode
+// the service needs.  As root the file is read as "nobody".
+TEST(QztdCli, CheckSaysWhyItCannotReadTheFile) {
+    qzttest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string config = dir.file("locked.toml");
+    write(config, "[store]\nurl = \"sqlite://r.db\"\n");
+    ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+    std::vector<std::string> args = {"check", "--config", config};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "root without setpriv: every file is readable";
+        }
+        args.insert(args.begin(),
+                    {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QZTD_PATH});
+    }
+    std::vector<std::string> argv = {geteuid() == 0 ? "/usr/bin/setpriv" : QZTD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = qzttest::spawnProcess(argv, dir.file("out"), dir.file("err"));
+    ASSERT_GT(pid, 0);
+    int status = qzttest::stopProcess(pid, 0, std::chrono::seconds(10));
+    EXPECT_EQ(status, 2);
+    std::string err = slurp(dir.file("err"));
+    EXPECT_NE(err.find(config + ": cannot read the file: Permission denied (owner "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("mode 0600"), std::string::npos) << err;
+    EXPECT_NE(err.find("the service needs owner root, group qztd, mode 0640"), std::string::npos)
+        << err;
 }
 
 // --json-log: every line is one JSON object; state changes and the periodic

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_keys.h"
+#include "parts.h"
 #include "store.h"
 
 namespace {
@@ -28,6 +30,8 @@ listen = "127.0.0.1:8080"
 
 [[board]]
 name = "entrance"
+address = "192.168.1.120"
+port = 6000
 
 [[layout.field]]
 name = "card"
@@ -42,6 +46,7 @@ type = "bcd_time"
 )";
 
 TEST(Config, ReadsDevicesStoreAndLayoutAndKeepsOtherTables) {
+    qztd::registerParts();  // the gateway's tables, as qztd has them
     qztd::Config c;
     std::vector<qztd::ConfigError> errors;
     ASSERT_TRUE(qztd::parseConfig(kGood, c, errors)) << errors[0].reason;
@@ -153,24 +158,82 @@ TEST(Config, RefusesAStoreItCannotUse) {
                           config, errors));
 }
 
+// A misspelt table would switch its part off without a word: every table and
+// key must be one that a part of qztd declares.
+TEST(Config, RefusesTablesAndKeysNoPartDeclares) {
+    qztd::registerParts();
+    const std::string head =
+        "[store]\nurl = \"sqlite://r.db\"\n[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\n"
+        "port = 1\n";
+    struct Case {
+        const char* text;  // after `head` (lines 1 to 6)
+        int line;
+        const char* reason;
+    } cases[] = {
+        {"[htp]\nlisten = \"127.0.0.1:8080\"\n", 7, "unknown table [htp] (did you mean [http]?)"},
+        {"[[devices]]\nname = \"b\"\n", 7, "unknown table [[devices]] (did you mean [[device]]?)"},
+        {"[frobnicate]\nx = 1\n", 7, "unknown table [frobnicate]"},
+        {"[http]\nlisten = \"127.0.0.1:8080\"\ntoken_file = \"/etc/t\"\n", 9,
+         "unknown key \"token_file\" in [http]"},
+        {"[[board]]\nname = \"b\"\naddress = \"10.0.0.9\"\nport = 1\nstaton = 2\n", 11,
+         "unknown key \"staton\" in [[board]]"},
+        {"[service]\nstatus_second = 5\n", 8, "unknown key \"status_second\" in [service]"},
+        {"[layout]\nfeild = 1\n", 8, "unknown key \"feild\" in [layout]"},
+    };
+    for (const auto& c : cases) {
+        qztd::Config config;
+        std::vector<qztd::ConfigError> errors;
+        EXPECT_FALSE(qztd::parseConfig(head + c.text, config, errors)) << c.text;
+        ASSERT_EQ(errors.size(), 1u) << c.text << ": " << errors[0].reason;
+        EXPECT_EQ(errors[0].line, c.line) << c.text;
+        EXPECT_EQ(errors[0].reason, c.reason);
+    }
+
+    // A table that a part declares is accepted, with exactly its keys; the
+    // summary of `qztd check` counts it.
+    qztd::declareConfigTable({"test_zone",
+                              qztd::ConfigTableKind::ArrayOfTables,
+                              "a zone of the test",
+                              "test zones",
+                              {{"name", "its name"}}});
+    qztd::Config config;
+    std::vector<qztd::ConfigError> errors;
+    std::string text = head + "[[test_zone]]\nname = \"z1\"\n[[test_zone]]\nname = \"z2\"\n" +
+                       "[http]\nlisten = \"127.0.0.1:8080\"\n";
+    EXPECT_TRUE(qztd::parseConfig(text, config, errors)) << errors[0].reason;
+    EXPECT_EQ(qztd::configSummary(config.document), "devices: 1, HTTP API, test zones: 2");
+    // Keys another part adds to a table it does not own are accepted too.
+    qztd::declareConfigTable({"service",
+                              qztd::ConfigTableKind::Unspecified,
+                              "",
+                              "",
+                              {{"test_setting", "a key of the test"}}});
+    EXPECT_TRUE(qztd::parseConfig(head + "[service]\ntest_setting = 1\n", config, errors));
+    EXPECT_NE(qztd::configKeysRoff().find(".B test_setting\n"), std::string::npos);
+    EXPECT_EQ(qztd::configTableHeading("test_zone"), "[[test_zone]]");
+}
+
 // Another part of qztd validates its own table through the same check.
 TEST(Config, RegisteredChecksSeeTheWholeDocument) {
+    qztd::registerParts();
+    qztd::declareConfigTable(
+        {"test_check", qztd::ConfigTableKind::Table, "", "", {{"level", "a level"}}});
     qztd::addConfigCheck([](const toml::table& doc, std::vector<qztd::ConfigError>& errors) {
-        const toml::node* listen = doc.at_path("http.listen").node();
-        if (listen && listen->value_or(std::string()) == "everywhere") {
-            errors.push_back({static_cast<int>(listen->source().begin.line), "bad listen"});
+        const toml::node* level = doc.at_path("test_check.level").node();
+        if (level && level->value_or(std::string()) == "everywhere") {
+            errors.push_back({static_cast<int>(level->source().begin.line), "bad level"});
         }
     });
-    std::string text = std::string(kGood);
+    std::string text = std::string(kGood) + "\n[test_check]\nlevel = \"low\"\n";
     qztd::Config ok;
     std::vector<qztd::ConfigError> errors;
-    EXPECT_TRUE(qztd::parseConfig(text, ok, errors));
-    text.replace(text.find("127.0.0.1:8080"), 14, "everywhere");
+    EXPECT_TRUE(qztd::parseConfig(text, ok, errors)) << errors[0].reason;
+    text.replace(text.find("\"low\""), 5, "\"everywhere\"");
     qztd::Config bad;
     EXPECT_FALSE(qztd::parseConfig(text, bad, errors));
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].line, 17);
-    EXPECT_EQ(qztd::formatConfigError("q.toml", errors[0]), "q.toml:17: bad listen");
+    EXPECT_EQ(errors[0].line, 36);
+    EXPECT_EQ(qztd::formatConfigError("q.toml", errors[0]), "q.toml:36: bad level");
 }
 
 TEST(DecodeFields, ReadsEachTypeAndLeavesOutWhatDoesNotFit) {

@@ -192,7 +192,8 @@ TEST_F(GatewayApi, ServesStateRecordsCommandsAndMetrics) {
          {"qztd_records_stored{device=\"lane-1\"} 3", "qztd_backlog{device=\"lane-1\"} 0",
           "qztd_device_online{device=\"lane-1\"} 1", "qztd_store_up 1",
           "# TYPE qztd_exchanges_total counter", "# TYPE qztd_exchange_failures_total counter",
-          "qztd_store_commit_seconds_count 3"}) {
+          "qztd_store_commit_seconds_count 3", "qztd_store_batch_records_sum 3",
+          "qztd_store_batch_records_count 3", "qztd_store_commit_wait_seconds_count 3"}) {
         EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
     }
     // Frames went out, and the three commits took some time.

@@ -8,7 +8,9 @@ cmake_minimum_required(VERSION 3.25)
 # MODE commands: `PROGRAM help` lists groups of commands ("Title:" then
 # "  name  summary" lines, up to "Exit codes:"); they replace @COMMANDS@ as
 # .SS / .TP entries.  MODE usage: the lines of `PROGRAM --help` replace
-# @USAGE@ as a no-fill block.  @VERSION@ is the version.
+# @USAGE@ as a no-fill block.  @VERSION@ is the version.  @CONFIG_KEYS@, when
+# the page has it, becomes the output of `PROGRAM keys --roff` (qztd's table of
+# config keys, the one its `check` uses).
 
 function(roff_escape text out)
   string(REPLACE "\\" "\\e" text "${text}")
@@ -60,5 +62,12 @@ endif()
 
 file(READ ${INPUT} page)
 string(REPLACE "${placeholder}\n" "${body}" page "${page}")
+if(page MATCHES "@CONFIG_KEYS@")
+  execute_process(COMMAND ${PROGRAM} keys --roff OUTPUT_VARIABLE keys RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR keys STREQUAL "")
+    message(FATAL_ERROR "${PROGRAM} keys --roff failed: ${rc}")
+  endif()
+  string(REPLACE "@CONFIG_KEYS@\n" "${keys}" page "${page}")
+endif()
 string(REPLACE "@VERSION@" "${VERSION}" page "${page}")
 file(WRITE ${OUTPUT} "${page}")

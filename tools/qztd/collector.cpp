@@ -11,6 +11,7 @@
 
 #include "counting_tunnel.h"
 #include "drain.h"
+#include "drain_report.h"
 
 namespace qztd {
 
@@ -50,6 +51,15 @@ bool Collector::start(std::string& error) {
         m_log.event("error", "store", "", "cannot open the store: " + error);
         return false;
     }
+    m_committer = std::make_unique<GroupCommitter>(
+        *m_store, GroupCommitter::Options{m_config.batchMax, m_config.batchWaitMs},
+        [this](const std::vector<CommitItem>& batch) {
+            for (const auto& item : batch) {
+                if (item.committed) {
+                    publish(item.stored);
+                }
+            }
+        });
     StoreHealth h = m_store->health();
     m_log.event("info", "store", "", "store open",
                 {{"backend", h.backend}, {"location", h.location}});
@@ -178,8 +188,13 @@ bool Collector::stats(const StatsQuery& query, std::vector<StatsCell>& out, std:
 
 StoreHealth Collector::storeHealth() {
     StoreHealth h = m_store ? m_store->health() : StoreHealth{};
-    h.commitSeconds = static_cast<double>(m_commitMicros) / 1e6;
-    h.lastCommitSeconds = static_cast<double>(m_lastCommitMicros) / 1e6;
+    if (m_committer) {
+        GroupCommitter::Figures f = m_committer->figures();
+        h.batches = f.batches;
+        h.commitSeconds = f.commitSeconds;
+        h.lastCommitSeconds = f.lastCommitSeconds;
+        h.waitSeconds = f.waitSeconds;
+    }
     return h;
 }
 
@@ -246,6 +261,8 @@ void Collector::runWorker(Worker& w) {
     if (w.config.waitGiven) {
         tunnel->setWaitMode(w.config.wait);
     }
+    const qzttools::DrainOptions drainOptions =
+        drainOptionsFor(w.config, m_config.layout, tunnel->waitMode());
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
     w.device->setDataTunnel(new CountingTunnel(tunnel.release(), w.counts));
 
@@ -299,7 +316,7 @@ void Collector::runWorker(Worker& w) {
     int storeBackoff = 0;
     Clock::time_point lastRefresh{};
     Clock::time_point firstRead{};  // no read before this, after taking the device
-    StoredRecord committed;
+    CommitItem item;
 
     while (!m_stopping) {
         runTasks();
@@ -319,7 +336,13 @@ void Collector::runWorker(Worker& w) {
                 waitFor(storeBackoff);
                 continue;
             }
-            drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
+            // A drain kept across a new claim keeps the records it saw within
+            // the quiet window.
+            if (drain) {
+                drain->setLastStored(last);
+            } else {
+                drain = std::make_unique<qzttools::RecordDrain>(*w.device, last, drainOptions);
+            }
             claimed = true;
             // Another collector may have held the device until a moment ago.
             firstRead = Clock::now() + std::chrono::milliseconds(m_store->takeoverGraceMs());
@@ -334,27 +357,36 @@ void Collector::runWorker(Worker& w) {
         std::string storeError;
         bool justCommitted = false;
         auto persist = [&](const std::string& payload) {
-            auto begun = Clock::now();
-            justCommitted = m_store->commit(name, payload, decodeFields(m_config.layout, payload),
-                                            committed, storeError);
-            auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
-            m_commitMicros += micros.count();
-            m_lastCommitMicros = micros.count();
+            item = CommitItem{};
+            item.device = name;
+            item.payload = payload;
+            item.fields = decodeFields(m_config.layout, payload);
+            justCommitted = m_committer->commit(item);
+            if (!justCommitted) {
+                storeError = item.error;
+            }
             return justCommitted;
         };
-        auto mayDelete = [&] { return m_store->holdsDevice(name, storeError); };
+        // A record just committed needs no further question for its
+        // deletion when the commit itself proves the claim.
+        auto mayDelete = [&] {
+            return justCommitted ? m_store->mayDeleteCommitted(name, item.committedAt, storeError)
+                                 : m_store->holdsDevice(name, storeError);
+        };
         qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
+        reportDrainStep(m_log, name, s);
+        if (s.recordsLost > 0) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            w.status.recordsLost += s.recordsLost;
+        }
         if (justCommitted) {
-            // Published even when its deletion was then refused: it is stored.
-            {
-                std::lock_guard<std::mutex> lock(w.mutex);
-                ++w.status.stored;
-                if (w.status.backlog > 0) {
-                    --w.status.backlog;
-                }
+            // Published by the batch's writer even when its deletion was
+            // then refused: it is stored.
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++w.status.stored;
+            if (w.status.backlog > 0) {
+                --w.status.backlog;
             }
-            publish(committed);
         }
         switch (s.outcome) {
             case qzttools::RecordDrain::Outcome::Stored: {
@@ -370,9 +402,11 @@ void Collector::runWorker(Worker& w) {
                 // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
-                m_log.event("info", "redelete", name,
-                            "oldest record was stored before; deleted it again",
-                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                if (!s.olderRecord) {
+                    m_log.event("info", "redelete", name,
+                                "oldest record was stored before; deleted it again",
+                                {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                }
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

@@ -1,10 +1,13 @@
 // The collector: one worker thread per configured device moves its records
 // into the store exactly once (tools/common/drain.h), and tells listeners
-// about each record after its commit.
+// about each record after its commit.  The workers' records share commits
+// (group_commit.h): one transaction holds the records of every lane that was
+// waiting for the store.
 //
 // Thread-safety: every public call may come from any thread.  Listeners run
-// on the device's worker thread, after the commit and before that device's
-// next record; they must return quickly and must not call stop().
+// on the thread that wrote the record's batch, after its commit, before the
+// next batch and before that device's next record: they see the records in
+// commit (id) order.  They must return quickly and must not call stop().
 #ifndef QZT_TOOLS_QZTD_COLLECTOR_H
 #define QZT_TOOLS_QZTD_COLLECTOR_H
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "config.h"
+#include "group_commit.h"
 #include "log.h"
 #include "store.h"
 
@@ -35,11 +39,14 @@ struct DeviceStatus {
     int port = 0;
     // "starting", "online", "offline", "store failing" or "owned elsewhere".
     std::string state = "starting";
-    bool online = false;       // the device answered its last command
-    std::string lastSeen;      // UTC ISO 8601 of the last answer; "" never
-    int64_t backlog = -1;      // records waiting on the device; -1 unknown
-    int64_t stored = 0;        // records this collector stored from it since start
-    std::string lastError;     // why it is not online, "" when it is
+    bool online = false;   // the device answered its last command
+    std::string lastSeen;  // UTC ISO 8601 of the last answer; "" never
+    int64_t backlog = -1;  // records waiting on the device; -1 unknown
+    int64_t stored = 0;    // records this collector stored from it since start
+    // Unread records removed by deletions that removed more than one (a
+    // deletion frame that arrived twice), since start.
+    int64_t recordsLost = 0;
+    std::string lastError;  // why it is not online, "" when it is
     std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
 
     // For the metrics: frames sent to the device (each try of an exchange),
@@ -99,19 +106,13 @@ private:
     Config m_config;
     Logger& m_log;
     std::unique_ptr<Store> m_store;
+    std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<bool> m_stopping{false};
 
     std::mutex m_listenerMutex;
     std::map<int, RecordListener> m_listeners;
     int m_nextListener = 1;
-
-    std::string m_storeState = "ok";  // guarded by m_storeMutex
-
-    // The commits' summed and last duration, for the metrics.
-    std::atomic<int64_t> m_commitMicros{0};
-    std::atomic<int64_t> m_lastCommitMicros{0};
-    std::mutex m_storeMutex;
 };
 
 }  // namespace qztd

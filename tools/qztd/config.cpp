@@ -1,16 +1,88 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <set>
-#include <sstream>
 
+#include "config_keys.h"
 #include "presentation_config.h"
 
 namespace qztd {
 
 namespace {
+
+// The collector's own tables, as `qztd check` accepts them and `man qztd`
+// lists them.
+const ConfigTableDecl kStoreKeys{
+    "store",
+    ConfigTableKind::Table,
+    "Where the records go (required).",
+    "",
+    {{"url",
+      "sqlite:///absolute/path.db, sqlite://relative/path.db or a libpq URI "
+      "postgresql://user@host:port/database (no password: use ~/.pgpass)"},
+     {"batch_max", "records per commit at most, 1 to 10000 (default 256)"},
+     {"batch_wait_ms",
+      "how long a commit may wait for more records, 0 to 1000 milliseconds (default 0: a "
+      "commit starts as soon as the store is free)"}}};
+const ConfigTableDecl kServiceKeys{
+    "service",
+    ConfigTableKind::Table,
+    "Settings of the whole service (optional).",
+    "",
+    {{"status_seconds", "seconds between two status lines, 1 to 86400 (default 60)"},
+     {"wait",
+      "\"polling\" or \"event\": every device's and board's wait mode unless it "
+      "has its own (default: QZTSDK_WAIT, else polling)"},
+     {"late_answer_ms",
+      "quiet window in milliseconds, 20 to 600000: how long after a send an answer may "
+      "still arrive; a read that repeats a stored record is believed only after it "
+      "(default 1040; at least the link's worst round trip)"},
+     {"verify_deletions",
+      "true or false: read the record count around every deletion to see a deletion "
+      "that removed two records (default: on in the event wait, else off)"}}};
+const ConfigTableDecl kDeviceKeys{
+    "device",
+    ConfigTableKind::ArrayOfTables,
+    "One parking controller to collect from (at least one).",
+    "devices",
+    {{"name", "unique name of the device in the store, 1 to 64 printable characters"},
+     {"address", "the controller's dotted-quad IPv4 address"},
+     {"port", "its UDP port, 1 to 65535"},
+     {"poll_ms", "idle poll interval in milliseconds, 10 to 3600000 (default 1000)"},
+     {"wait", "\"polling\" or \"event\": this device's wait mode (overrides [service] wait)"},
+     {"late_answer_ms", "this device's quiet window (overrides [service] late_answer_ms)"},
+     {"verify_deletions",
+      "true or false: this device's deletion check (overrides [service] verify_deletions)"}}};
+const ConfigTableDecl kLayoutKeys{"layout",
+                                  ConfigTableKind::Table,
+                                  "The record layout (optional).",
+                                  "",
+                                  {{"field", "the fields, written as [[layout.field]] tables"}}};
+const ConfigTableDecl kLayoutFieldKeys{
+    "layout.field",
+    ConfigTableKind::ArrayOfTables,
+    "A record field also stored in a column of its own.",
+    "layout fields",
+    {{"name",
+      "column name: [a-z][a-z0-9_]*, at most 40 characters, other than id, device, "
+      "payload and collected_at"},
+     {"offset", "byte offset in the record, 0 to 2047"},
+     {"length", "bytes: number 1 to 8, bcd_amount 1 to 9, bcd_time always 6, byte always 1"},
+     {"type",
+      "number (big-endian unsigned), bcd_time (YY MM DD hh mm ss), bcd_amount "
+      "(packed BCD digits) or byte"},
+     {"role",
+      "\"sequence\" (optional, one field of type number or byte): the controller's "
+      "record number; a record whose number does not follow the last stored one is "
+      "stored only after a quiet re-read confirms it"}}};
 
 std::vector<ConfigCheck>& extraChecks() {
     static std::vector<ConfigCheck> checks;
@@ -21,14 +93,12 @@ int lineOf(const toml::node& n) {
     return static_cast<int>(n.source().begin.line);
 }
 
-// Reports every key of `table` that is not in `known`.
-void refuseUnknownKeys(const toml::table& table, const std::set<std::string>& known,
-                       const std::string& where, std::vector<ConfigError>& errors) {
-    for (auto&& [key, value] : table) {
-        if (known.count(std::string(key.str())) == 0) {
-            errors.push_back(
-                {lineOf(value), "unknown key \"" + std::string(key.str()) + "\" in " + where});
-        }
+// Reports every key of `section` that the key table does not declare for
+// `table` (config_keys.h).
+void refuseUnknownKeys(const toml::table& section, const char* table,
+                       std::vector<ConfigError>& errors) {
+    for (const auto& unknown : unknownKeys(section, table)) {
+        errors.push_back({unknown.line, unknown.reason});
     }
 }
 
@@ -86,6 +156,22 @@ bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
     return true;
 }
 
+// Reads "late_answer_ms" and "verify_deletions"; keeps what is absent.
+void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
+                       std::vector<ConfigError>& errors) {
+    int64_t late = out.lateAnswerMs;
+    readInt(t, "late_answer_ms", 20, 600000, late, false, lineOf(t), where, errors);
+    out.lateAnswerMs = static_cast<int>(late);
+    if (const toml::node* n = t.get("verify_deletions")) {
+        if (!n->is_boolean()) {
+            errors.push_back({lineOf(*n), "\"verify_deletions\" must be true or false"});
+        } else {
+            out.verifyGiven = true;
+            out.verifyDeletions = *n->value<bool>();
+        }
+    }
+}
+
 // "postgresql://user:secret@host/db" or "...?password=secret": a secret that
 // would sit in a readable config file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
@@ -115,7 +201,13 @@ void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& e
         errors.push_back({lineOf(*n), "\"store\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"url"}, "[store]", errors);
+    refuseUnknownKeys(*t, "store", errors);
+    int64_t v = out.batchMax;
+    readInt(*t, "batch_max", 1, 10000, v, false, lineOf(*t), "[store]", errors);
+    out.batchMax = static_cast<int>(v);
+    v = out.batchWaitMs;
+    readInt(*t, "batch_wait_ms", 0, 1000, v, false, lineOf(*t), "[store]", errors);
+    out.batchWaitMs = static_cast<int>(v);
     if (readString(*t, "url", out.storeUrl, true, lineOf(*t), "[store]", errors)) {
         const toml::node& u = *t->get("url");
         bool sqlite = out.storeUrl.rfind("sqlite://", 0) == 0 && out.storeUrl.size() > 9;
@@ -143,8 +235,9 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
         errors.push_back({lineOf(*n), "\"service\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"status_seconds", "wait", "timezone"}, "[service]", errors);
+    refuseUnknownKeys(*t, "service", errors);
     readTimezone(*t, out, errors);
+    readDrainSettings(*t, "[service]", out.drain, errors);
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -169,7 +262,9 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
         DeviceConfig d;
         d.line = lineOf(t);
         const std::string where = "[[device]]";
-        refuseUnknownKeys(t, {"name", "address", "port", "poll_ms", "wait"}, where, errors);
+        refuseUnknownKeys(t, "device", errors);
+        d.drain = out.drain;
+        readDrainSettings(t, where, d.drain, errors);
         d.waitGiven = out.waitGiven;
         d.wait = out.wait;
         readWait(t, d.waitGiven, d.wait, errors);
@@ -235,7 +330,7 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         errors.push_back({lineOf(*n), "\"layout\" must be a table"});
         return;
     }
-    refuseUnknownKeys(*t, {"field"}, "[layout]", errors);
+    refuseUnknownKeys(*t, "layout", errors);
     const toml::node* f = t->get("field");
     if (f == nullptr) {
         return;
@@ -247,13 +342,13 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
     }
     static const std::set<std::string> kReserved = {"id", "device", "payload", "collected_at"};
     std::set<std::string> names;
+    bool sequenceSeen = false;
     for (const toml::node& e : *a) {
         const toml::table& ft = *e.as_table();
         FieldSpec entry;
         entry.line = lineOf(ft);
         const std::string where = "[[layout.field]]";
-        refuseUnknownKeys(ft, {"name", "offset", "length", "type", "scale", "labels", "format"},
-                          where, errors);
+        refuseUnknownKeys(ft, "layout.field", errors);
         if (readString(ft, "name", entry.name, true, entry.line, where, errors)) {
             int line = lineOf(*ft.get("name"));
             if (!isValidColumnName(entry.name) || kReserved.count(entry.name) != 0) {
@@ -284,8 +379,47 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
         readPresentation(ft, entry, errors);
+        std::string role;
+        if (readString(ft, "role", role, false, entry.line, where, errors)) {
+            const int line = lineOf(*ft.get("role"));
+            if (role != "sequence") {
+                errors.push_back({line, "field role \"" + role + "\" is not \"sequence\""});
+            } else if (entry.type != FieldSpec::Type::Number &&
+                       entry.type != FieldSpec::Type::Byte) {
+                errors.push_back({line, "a sequence field must be of type number or byte"});
+            } else if (sequenceSeen) {
+                errors.push_back({line, "only one field may have role = \"sequence\""});
+            } else {
+                entry.sequence = sequenceSeen = true;
+            }
+        }
         out.layout.push_back(entry);
     }
+}
+
+// Why the file cannot be read, and what the service needs: the package
+// installs it owned by root, group qztd, mode 0640.
+std::string userName(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p != nullptr ? std::string(p->pw_name) : "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    const group* g = getgrgid(gid);
+    return g != nullptr ? std::string(g->gr_name) : "gid " + std::to_string(gid);
+}
+
+std::string cannotReadReason(const std::string& path, int error) {
+    std::string reason = "cannot read the file: " + std::string(std::strerror(error));
+    struct stat info {};
+    if (error == EACCES && stat(path.c_str(), &info) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        reason += " (owner " + userName(info.st_uid) + ", group " + groupName(info.st_gid) +
+                  ", mode " + mode + "; qztd runs as " + userName(geteuid()) +
+                  "; the service needs owner root, group qztd, mode 0640)";
+    }
+    return reason;
 }
 
 }  // namespace
@@ -338,6 +472,9 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
     readStats(doc, out, errors);
+    for (const auto& unknown : unknownTopLevelEntries(doc)) {
+        errors.push_back({unknown.line, unknown.reason});
+    }
     for (const auto& check : extraChecks()) {
         check(doc, errors);
     }
@@ -345,15 +482,32 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
 }
 
 bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors) {
-    std::ifstream in(path);
-    if (!in) {
-        errors.push_back({0, "cannot read the file"});
+    // open(2) rather than a stream: its errno is the reason to report.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
+    if (fd < 0) {
+        errors.push_back({0, cannotReadReason(path, errno)});
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    int readError = errno;
+    close(fd);
+    if (n < 0) {
+        errors.push_back({0, cannotReadReason(path, readError)});
+        return false;
+    }
     out.path = path;
-    return parseConfig(text.str(), out, errors);
+    return parseConfig(text, out, errors);
 }
 
 }  // namespace qztd

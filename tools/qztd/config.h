@@ -25,9 +25,19 @@ struct FieldSpec {
     size_t offset = 0;
     size_t length = 1;
     Type type = Type::Number;
+    bool sequence = false;  // role = "sequence": the controller's record number
     int line = 0;
     // How the value is shown: `scale`, `labels`, `format` of the field.
     qzttools::Presentation presentation = {};
+};
+
+// How the drain trusts a read ([service] or per device): the quiet window
+// before a read that repeats a stored record is believed, and whether record
+// counts are read around every deletion (unset: on in the event wait).
+struct DrainSettings {
+    int lateAnswerMs = 2 * (500 + 20);  // late_answer_ms
+    bool verifyGiven = false;           // verify_deletions given
+    bool verifyDeletions = false;
 };
 
 struct DeviceConfig {
@@ -39,12 +49,15 @@ struct DeviceConfig {
     // [service] value, else the library's default ($QZTSDK_WAIT, else polling).
     bool waitGiven = false;
     qzt::WaitMode wait = qzt::WaitMode::Polling;
+    DrainSettings drain;  // the [service] values unless the device has its own
     int line = 0;
 };
 
 struct Config {
     std::string path;
     std::string storeUrl;
+    int batchMax = 256;   // [store] batch_max: records per commit at most
+    int batchWaitMs = 0;  // [store] batch_wait_ms: how long a batch may wait for more records
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
@@ -53,6 +66,7 @@ struct Config {
     std::string timezone;      // [service] timezone: IANA name; "" the host's
     std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
     std::string statsSum;      // [stats] sum: the money field summed
+    DrainSettings drain;       // [service] late_answer_ms, verify_deletions
     toml::table document;      // the whole file, unknown tables included
 };
 

@@ -12,6 +12,7 @@
 
 #include "collector.h"
 #include "config.h"
+#include "config_keys.h"
 #include "log.h"
 #include "parts.h"
 
@@ -22,6 +23,7 @@ const char kHelp[] =
     "Commands:\n"
     "  run --config FILE [--json-log]  collect until SIGINT or SIGTERM\n"
     "  check --config FILE             validate FILE: exit 0, or 2 with FILE:LINE: reason\n"
+    "  keys                            every table and key of the config file\n"
     "  help                            this text\n"
     "  --version                       the version\n"
     "Exit status: 0 done, 1 the store or a part could not start, 2 bad usage or config.\n"
@@ -114,6 +116,9 @@ int main(int argc, char** argv) {
     std::string checkConfig;
     auto* checkCmd = app.add_subcommand("check", "validate a config file");
     checkCmd->add_option("--config", checkConfig, "config file")->required();
+    bool roff = false;
+    auto* keysCmd = app.add_subcommand("keys", "every table and key of the config file");
+    keysCmd->add_flag("--roff", roff, "as the man page's section");
     auto* helpCmd = app.add_subcommand("help", "print help");
     app.require_subcommand(0, 1);
     try {
@@ -138,8 +143,13 @@ int main(int argc, char** argv) {
         if (!load(checkConfig, config)) {
             return 2;
         }
-        std::printf("%s: ok (%zu devices, store %s)\n", checkConfig.c_str(), config.devices.size(),
-                    config.storeUrl.rfind("sqlite", 0) == 0 ? "sqlite" : "postgresql");
+        std::printf("%s: ok (store %s; %s)\n", checkConfig.c_str(),
+                    config.storeUrl.rfind("sqlite", 0) == 0 ? "sqlite" : "postgresql",
+                    qztd::configSummary(config.document).c_str());
+        return 0;
+    }
+    if (keysCmd->parsed()) {
+        std::fputs(roff ? qztd::configKeysRoff().c_str() : qztd::configKeysText().c_str(), stdout);
         return 0;
     }
     std::fputs(kHelp, stderr);

@@ -22,6 +22,11 @@ const std::vector<ServicePartFactory>& serviceParts() {
 }
 
 void registerParts() {
+    static bool registered = false;  // the tests may call it more than once
+    if (registered) {
+        return;
+    }
+    registered = true;
     // Each part adds one line here: its addConfigCheck() and addServicePart().
     qztgw::registerGatewayPart();
 }

@@ -1,6 +1,8 @@
 // Parts of qztd that run beside the collector (the gateway, for example).
 // A part registers itself in registerParts() (parts.cpp): a config check for
-// its own tables, and a factory that starts it once the collector runs.
+// its own tables, and a factory that starts it once the collector runs.  Its
+// tables and keys are declared in the key table (config_keys.h) beside the
+// code that reads them.
 #ifndef QZT_TOOLS_QZTD_PARTS_H
 #define QZT_TOOLS_QZTD_PARTS_H
 
@@ -29,7 +31,8 @@ using ServicePartFactory = std::function<std::unique_ptr<ServicePart>(
 void addServicePart(ServicePartFactory factory);
 const std::vector<ServicePartFactory>& serviceParts();
 
-// Called once at program start, before the config is read.
+// Called at program start, before the config is read; later calls do
+// nothing.
 void registerParts();
 
 }  // namespace qztd

@@ -1,14 +1,19 @@
-// The PostgreSQL back end (libpq): one connection per collector, shared by
-// its device workers.  Device ownership is a session advisory lock per device
-// (keys kLockClass and the device's id); a lost connection loses the locks, so
-// every commit checks in its own transaction that the lock is still held.
-// Commits also take one transaction lock shared by all collectors, so that
-// record ids increase in commit order across sites.
+// The PostgreSQL back end (libpq): one writer connection per collector, and
+// a small pool of read-only connections for the queries.  Device ownership is
+// a session advisory lock per device (keys kLockClass and the device's id),
+// held by the writer's session: the session is the proof of the locks, so a
+// commit on it needs no look at pg_locks, and a lost connection (seen by
+// libpq) counts as every lock lost.  A batch goes to the server in one round
+// trip (a pipeline: BEGIN, the commit-order lock, one statement for the
+// records and their devices' state, COMMIT).  The commit-order lock is one
+// transaction lock shared by all collectors, so that record ids increase in
+// commit order across sites.
 #include <libpq-fe.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "record_query.h"
 #include "store_backends.h"
@@ -39,11 +44,112 @@ private:
     PGresult* m_r;
 };
 
+// Turns libpq's messages, which span lines, into one line for the log.
+std::string oneLine(const std::string& reason) {
+    std::string out;
+    for (char c : reason) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            c = ' ';
+        }
+        if (c != ' ' || (!out.empty() && out.back() != ' ')) {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// A new connection to the URL, or null with a reason.
+PGconn* connectTo(const std::string& url, std::string& error) {
+    // The URL's own connect_timeout, if any, wins over this default.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"3", url.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        error = std::string("cannot connect: ") + (conn ? PQerrorMessage(conn) : "out of memory");
+        PQfinish(conn);
+        return nullptr;
+    }
+    // Server notices ("relation already exists, skipping") are not for the log.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    Result r(PQexec(conn, "SET TIME ZONE 'UTC'"));
+    return conn;
+}
+
+// Read-only connections for the queries, opened when needed and kept for
+// the next one; a connection that failed is dropped.
+class ReaderPool {
+public:
+    explicit ReaderPool(const std::string& url) : m_url(url) {}
+    ~ReaderPool() {
+        for (PGconn* c : m_idle) {
+            PQfinish(c);
+        }
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    PGconn* take(std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (!m_idle.empty()) {
+                PGconn* c = m_idle.back();
+                m_idle.pop_back();
+                if (PQstatus(c) == CONNECTION_OK) {
+                    return c;
+                }
+                PQfinish(c);
+            }
+        }
+        PGconn* c = connectTo(m_url, error);
+        if (c != nullptr) {
+            Result r(PQexec(c, "SET default_transaction_read_only = on"));
+        }
+        return c;
+    }
+    void give(PGconn* c, bool healthy) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (healthy && PQstatus(c) == CONNECTION_OK && m_idle.size() < kKept) {
+            m_idle.push_back(c);
+            return;
+        }
+        PQfinish(c);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    const std::string& m_url;
+    std::mutex m_mutex;
+    std::vector<PGconn*> m_idle;
+};
+
+class Reader {
+public:
+    Reader(ReaderPool& pool, std::string& error) : m_pool(pool), m_conn(pool.take(error)) {}
+    ~Reader() {
+        if (m_conn != nullptr) {
+            m_pool.give(m_conn, m_healthy);
+        }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    PGconn* get() const { return m_conn; }
+    void failed() { m_healthy = false; }
+
+private:
+    ReaderPool& m_pool;
+    PGconn* m_conn;
+    bool m_healthy = true;
+};
+
 class PostgresStore : public Store {
 public:
     PostgresStore(std::string url, std::vector<FieldSpec> layout)
-        : m_url(std::move(url)), m_layout(std::move(layout)) {
-        m_book.health.backend = "postgresql";
+        : m_url(std::move(url)), m_layout(std::move(layout)), m_readers(m_url) {
+        m_book.describe("postgresql", "");
     }
     ~PostgresStore() override { PQfinish(m_conn); }
 
@@ -109,11 +215,11 @@ public:
             ("SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", $1::int)").c_str(), 1,
             nullptr, params, nullptr, nullptr, 0));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), reason);
+            return connectionFailed(reason);
         }
         if (r.text(0, 0) != "t") {
             reason = "device \"" + device + "\" is already collected by another qztd on " +
-                     m_book.health.location;
+                     m_book.location();
             return false;
         }
         m_claimed[device] = Claim{id, true};
@@ -137,20 +243,37 @@ public:
         m_claimed.erase(it);
     }
 
+    // The session holds every lock it took until it ends: one round trip
+    // shows that it is still the same, live session.
     bool holdsDevice(const std::string& device, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ready(error)) {
+        if (!held(device, error)) {
             return false;
         }
-        auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end() || !owned->second.held) {
-            return fail("device \"" + device + "\" is not held by this collector", error);
-        }
-        if (!lockHeld(owned->second.id, error)) {
-            owned->second.held = false;
-            return false;
+        Result r(PQexec(m_conn, "SELECT 1"));
+        if (!r.ok()) {
+            return connectionFailed(error);
         }
         return succeed();
+    }
+
+    // A commit made on the session that holds the device's lock proves the
+    // lock at that moment; a deletion sent well inside the takeover grace
+    // after it cannot meet another collector's reads.
+    bool mayDeleteCommitted(const std::string& device,
+                            std::chrono::steady_clock::time_point committedAt,
+                            std::string& error) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!held(device, error)) {
+                return false;
+            }
+            if (committedAt >= m_sessionStart &&
+                std::chrono::steady_clock::now() - committedAt < kCommitProves) {
+                return true;
+            }
+        }
+        return holdsDevice(device, error);
     }
 
     // Longer than a deletion exchange (about 0.4 s) by far.
@@ -165,106 +288,64 @@ public:
         Result r(PQexecParams(m_conn, "SELECT last_payload FROM devices WHERE name = $1", 1,
                               nullptr, params, nullptr, nullptr, 0));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            return connectionFailed(error);
         }
         payload = r.rows() == 1 ? r.text(0, 0) : "";
         return succeed();
     }
 
-    bool commit(const std::string& device, const std::string& payload,
-                const std::vector<DecodedField>& fields, StoredRecord& out,
-                std::string& error) override {
+    bool commitBatch(std::vector<CommitItem>& batch, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
         if (!ready(error)) {
+            for (auto& item : batch) {
+                item.committed = false;
+                item.error = error;
+            }
             return false;
         }
-        auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end() || !owned->second.held) {
-            return fail("device \"" + device + "\" is not held by this collector", error);
+        std::vector<CommitItem*> items;
+        for (auto& item : batch) {
+            item.committed = false;
+            if (held(item.device, item.error)) {
+                items.push_back(&item);
+            }
         }
-        out.device = device;
-        out.payload = payload;
-        out.collectedAt = utcNow();
-        out.fields = fields;
-        if (!exec("BEGIN", error)) {
+        if (items.empty()) {
+            return fail(batch.empty() ? "empty batch" : batch.front().error, error);
+        }
+        const std::string collectedAt = utcNow();
+        std::vector<std::string> values;
+        std::vector<bool> nulls;
+        const std::string sql = batchStatement(items, collectedAt, values, nulls);
+        std::vector<const char*> params;
+        for (size_t i = 0; i < values.size(); ++i) {
+            params.push_back(nulls[i] ? nullptr : values[i].c_str());
+        }
+        std::map<std::string, int64_t> ids;
+        if (!runBatch(sql, params, items.size(), ids, error)) {
             return false;
         }
-        bool ok = exec("SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
-                           std::to_string(kCommitOrderLock) + ")",
-                       error);
-        std::string key = std::to_string(owned->second.id);
-        if (ok && !lockHeld(owned->second.id, error)) {
-            ok = false;
-            owned->second.held = false;
+        const auto now = std::chrono::steady_clock::now();
+        for (CommitItem* item : items) {
+            item->committed = true;
+            item->committedAt = now;
+            item->error.clear();
+            item->stored.id = ids[item->device];
+            item->stored.device = item->device;
+            item->stored.payload = item->payload;
+            item->stored.collectedAt = collectedAt;
+            item->stored.fields = item->fields;
         }
-        if (ok) {
-            std::string names;
-            std::string placeholders;
-            std::vector<std::string> values{device, payload, out.collectedAt};
-            std::vector<bool> nulls{false, false, false};
-            for (size_t i = 0; i < fields.size(); ++i) {
-                names += ", \"" + fields[i].name + "\"";
-                placeholders += ", $" + std::to_string(i + 4);
-                if (auto n = std::get_if<int64_t>(&fields[i].value)) {
-                    values.push_back(std::to_string(*n));
-                    nulls.push_back(false);
-                    placeholders += "::bigint";
-                } else if (auto s = std::get_if<std::string>(&fields[i].value)) {
-                    values.push_back(*s);
-                    nulls.push_back(false);
-                    placeholders += "::text";
-                } else {
-                    values.push_back("");
-                    nulls.push_back(true);
-                }
-            }
-            std::vector<const char*> params;
-            for (size_t i = 0; i < values.size(); ++i) {
-                params.push_back(nulls[i] ? nullptr : values[i].c_str());
-            }
-            Result r(PQexecParams(
-                m_conn,
-                ("INSERT INTO records (device, payload, collected_at" + names +
-                 ") VALUES ($1, $2, $3::timestamptz" + placeholders + ") RETURNING id")
-                    .c_str(),
-                static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr, 0));
-            ok = r.ok() && r.rows() == 1;
-            if (ok) {
-                out.id = r.integer(0, 0);
-            } else {
-                error = PQerrorMessage(m_conn);
-            }
-        }
-        if (ok) {
-            std::string id = std::to_string(out.id);
-            const char* params[] = {payload.c_str(), id.c_str(), key.c_str()};
-            Result r(PQexecParams(m_conn,
-                                  "UPDATE devices SET last_payload = $1, last_record_id = "
-                                  "$2::bigint WHERE id = $3::int",
-                                  3, nullptr, params, nullptr, nullptr, 0));
-            ok = r.ok();
-            if (!ok) {
-                error = PQerrorMessage(m_conn);
-            }
-        }
-        if (!ok) {
-            std::string reason = error;
-            exec("ROLLBACK", error);
-            return fail(reason, error);
-        }
-        if (!exec("COMMIT", error)) {
-            return false;
-        }
-        m_book.committed(out.collectedAt);
+        m_book.committed(collectedAt, static_cast<int64_t>(items.size()));
         return succeed();
     }
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ready(error)) {
-            return false;
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
         }
         std::string columns;
         for (const auto& f : m_layout) {
@@ -274,7 +355,7 @@ public:
         std::string l = std::to_string(limit);
         const char* params[] = {a.c_str(), device.c_str(), l.c_str()};
         Result r(
-            PQexecParams(m_conn,
+            PQexecParams(reader.get(),
                          ("SELECT id, device, payload, to_char(collected_at AT TIME ZONE 'UTC', "
                           "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" +
                           columns +
@@ -283,7 +364,8 @@ public:
                              .c_str(),
                          3, nullptr, params, nullptr, nullptr, 0));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
         }
         out.clear();
         for (int i = 0; i < r.rows(); ++i) {
@@ -311,15 +393,16 @@ public:
 
     bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
                 std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ready(error)) {
-            return false;
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
         }
         std::vector<FieldValue> values;
         const std::string sql = searchSql(query, m_layout, SqlDialect::Postgres, values);
-        Result r(execWith(sql, values));
+        Result r(execWith(reader.get(), sql, values));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
         }
         out.clear();
         for (int i = 0; i < r.rows(); ++i) {
@@ -338,14 +421,15 @@ public:
     }
 
     bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ready(error)) {
-            return false;
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
         }
         std::vector<FieldValue> values;
-        Result r(execWith(statsSql(query, SqlDialect::Postgres, values), values));
+        Result r(execWith(reader.get(), statsSql(query, SqlDialect::Postgres, values), values));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
         }
         const int code = query.countBy.empty() ? -1 : 3;
         const int count = query.countBy.empty() ? 3 : 4;
@@ -366,30 +450,33 @@ public:
     }
 
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ready(error)) {
-            return false;
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
         }
         const char* params[] = {device.c_str()};
-        Result r(PQexecParams(m_conn, "SELECT count(*) FROM records WHERE $1 = '' OR device = $1",
-                              1, nullptr, params, nullptr, nullptr, 0));
+        Result r(PQexecParams(reader.get(),
+                              "SELECT count(*) FROM records WHERE $1 = '' OR device = $1", 1,
+                              nullptr, params, nullptr, nullptr, 0));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), error);
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
         }
         count = r.integer(0, 0);
         return succeed();
     }
 
-    StoreHealth health() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_book.health;
-    }
+    StoreHealth health() override { return m_book.snapshot(); }
 
 private:
     struct Claim {
         int64_t id = 0;
         bool held = false;
     };
+
+    // How long a commit vouches for the claim of its devices: a third of
+    // the takeover grace.
+    static constexpr std::chrono::milliseconds kCommitProves{1000};
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "BIGINT";
@@ -406,7 +493,8 @@ private:
     }
 
     // A statement with its placeholders' values as text.
-    PGresult* execWith(const std::string& sql, const std::vector<FieldValue>& values) {
+    static PGresult* execWith(PGconn* conn, const std::string& sql,
+                              const std::vector<FieldValue>& values) {
         std::vector<std::string> texts;
         std::vector<const char*> params;
         texts.reserve(values.size());
@@ -423,51 +511,52 @@ private:
             params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr
                                                                                : texts[i].c_str());
         }
-        return PQexecParams(m_conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+        return PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
                             params.data(), nullptr, nullptr, 0);
     }
 
     bool fail(const std::string& reason, std::string& error) {
-        // libpq's messages span lines; a log line must not.
-        error.clear();
-        for (char c : reason) {
-            if (c == '\n' || c == '\t' || c == '\r') {
-                c = ' ';
-            }
-            if (c != ' ' || (!error.empty() && error.back() != ' ')) {
-                error += c;
-            }
-        }
-        while (!error.empty() && error.back() == ' ') {
-            error.pop_back();
-        }
+        error = oneLine(reason);
         return m_book.failed(error);
     }
     bool succeed() { return m_book.succeeded(); }
+
+    // A statement on the writer failed; when the connection went with it, so
+    // did every lock of the session.
+    bool connectionFailed(std::string& error) {
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            for (auto& [name, claim] : m_claimed) {
+                claim.held = false;
+            }
+        }
+        return fail(PQerrorMessage(m_conn), error);
+    }
+
+    bool held(const std::string& device, std::string& error) {
+        auto owned = m_claimed.find(device);
+        if (owned == m_claimed.end() || !owned->second.held || m_conn == nullptr ||
+            PQstatus(m_conn) != CONNECTION_OK) {
+            error = "device \"" + device + "\" is not held by this collector";
+            return false;
+        }
+        return true;
+    }
 
     bool connect(std::string& error) {
         PQfinish(m_conn);
         m_conn = nullptr;
         m_lastConnect = std::chrono::steady_clock::now();
-        // The URL's own connect_timeout, if any, wins over this default.
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {"3", m_url.c_str(), nullptr};
-        m_conn = PQconnectdbParams(keys, values, 1);
-        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
-            return fail(std::string("cannot connect: ") +
-                            (m_conn ? PQerrorMessage(m_conn) : "out of memory"),
-                        error);
-        }
-        m_book.health.location =
-            std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn);
         // A new session holds none of the old session's locks.
         for (auto& [name, claim] : m_claimed) {
             claim.held = false;
         }
-        // Server notices ("relation already exists, skipping") are not for the log.
-        PQsetNoticeProcessor(
-            m_conn, [](void*, const char*) {}, nullptr);
-        Result r(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
+        m_conn = connectTo(m_url, error);
+        if (m_conn == nullptr) {
+            return fail(error, error);
+        }
+        m_sessionStart = std::chrono::steady_clock::now();
+        m_book.describe("postgresql",
+                        std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn));
         return true;
     }
 
@@ -477,33 +566,179 @@ private:
             return true;
         }
         if (std::chrono::steady_clock::now() - m_lastConnect < std::chrono::seconds(1)) {
-            return fail(m_book.health.error.empty() ? "not connected" : m_book.health.error, error);
+            std::string last = m_book.lastError();
+            return fail(last.empty() ? "not connected" : last, error);
         }
         return connect(error);
     }
 
-    // Whether this session holds the advisory lock of device `id`.
-    bool lockHeld(int64_t id, std::string& error) {
-        std::string key = std::to_string(id);
-        const char* params[] = {key.c_str()};
-        Result r(PQexecParams(m_conn,
-                              ("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
-                               std::to_string(kLockClass) +
-                               " AND objid = $1::int AND objsubid = 2 AND granted AND pid = "
-                               "pg_backend_pid()")
-                                  .c_str(),
-                              1, nullptr, params, nullptr, nullptr, 0));
-        if (r.ok() && r.rows() == 1) {
+    // One statement that inserts the batch's records and sets each device's
+    // last stored record from them; it returns the new ids by device and,
+    // on every row, how many devices it updated.
+    std::string batchStatement(const std::vector<CommitItem*>& items,
+                               const std::string& collectedAt, std::vector<std::string>& values,
+                               std::vector<bool>& nulls) const {
+        // The columns: every field any item brings, typed by the layout.
+        std::vector<std::string> columns;
+        std::map<std::string, size_t> columnOf;
+        for (const CommitItem* item : items) {
+            for (const auto& f : item->fields) {
+                if (columnOf.emplace(f.name, columns.size()).second) {
+                    columns.push_back(f.name);
+                }
+            }
+        }
+        std::vector<std::string> casts(columns.size(), "::text");
+        for (const auto& spec : m_layout) {
+            auto it = columnOf.find(spec.name);
+            if (it != columnOf.end() && spec.type != FieldSpec::Type::BcdTime) {
+                casts[it->second] = "::bigint";
+            }
+        }
+        std::string sql = "WITH ins AS (INSERT INTO records (device, payload, collected_at";
+        for (const auto& c : columns) {
+            sql += ", \"" + c + "\"";
+        }
+        sql += ") VALUES ";
+        auto param = [&](const std::string& cast) {
+            return "$" + std::to_string(values.size()) + cast;
+        };
+        for (size_t i = 0; i < items.size(); ++i) {
+            const CommitItem& item = *items[i];
+            values.push_back(item.device);
+            nulls.push_back(false);
+            sql += (i == 0 ? "(" : ", (") + param("");
+            values.push_back(item.payload);
+            nulls.push_back(false);
+            sql += ", " + param("");
+            values.push_back(collectedAt);
+            nulls.push_back(false);
+            sql += ", " + param("::timestamptz");
+            std::vector<const FieldValue*> row(columns.size(), nullptr);
+            for (const auto& f : item.fields) {
+                row[columnOf[f.name]] = &f.value;
+            }
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const FieldValue* v = row[c];
+                if (v != nullptr && std::holds_alternative<int64_t>(*v)) {
+                    values.push_back(std::to_string(std::get<int64_t>(*v)));
+                    nulls.push_back(false);
+                } else if (v != nullptr && std::holds_alternative<std::string>(*v)) {
+                    values.push_back(std::get<std::string>(*v));
+                    nulls.push_back(false);
+                } else {
+                    values.emplace_back();
+                    nulls.push_back(true);
+                }
+                sql += ", " + param(casts[c]);
+            }
+            sql += ")";
+        }
+        sql +=
+            " RETURNING id, device, payload),"
+            " upd AS (UPDATE devices d SET last_payload = l.payload, last_record_id = l.id"
+            " FROM (SELECT DISTINCT ON (device) id, device, payload FROM ins"
+            " ORDER BY device, id DESC) l WHERE d.name = l.device RETURNING d.id)"
+            " SELECT ins.id, ins.device, (SELECT count(*) FROM upd) FROM ins";
+        return sql;
+    }
+
+    // BEGIN, the commit-order lock, the batch's statement and COMMIT, sent
+    // as one pipeline: one round trip.  On failure the transaction is rolled
+    // back (a second round trip, only then).
+    bool runBatch(const std::string& sql, const std::vector<const char*>& params, size_t records,
+                  std::map<std::string, int64_t>& ids, std::string& error) {
+        const std::string orderLock = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) +
+                                      ", " + std::to_string(kCommitOrderLock) + ")";
+        bool sent =
+            PQenterPipelineMode(m_conn) == 1 &&
+            PQsendQueryParams(m_conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+            PQsendQueryParams(m_conn, orderLock.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                              0) == 1 &&
+            PQsendQueryParams(m_conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                              params.data(), nullptr, nullptr, 0) == 1 &&
+            PQsendQueryParams(m_conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+            PQpipelineSync(m_conn) == 1;
+        std::string reason;
+        bool ok = sent;
+        if (!sent) {
+            reason = PQerrorMessage(m_conn);
+        }
+        // The four results, then the sync's; each result is followed by a null.
+        for (int query = 0; sent && query < 5; ++query) {
+            PGresult* raw = PQgetResult(m_conn);
+            if (raw == nullptr) {
+                if (PQstatus(m_conn) != CONNECTION_OK) {
+                    ok = false;
+                    reason = reason.empty() ? PQerrorMessage(m_conn) : reason;
+                    break;
+                }
+                --query;  // the null after a query's result
+                continue;
+            }
+            Result r(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            if (status == PGRES_PIPELINE_SYNC) {
+                break;
+            }
+            if (status == PGRES_PIPELINE_ABORTED) {
+                ok = false;
+                continue;
+            }
+            if (!r.ok()) {
+                ok = false;
+                if (reason.empty()) {
+                    reason = PQresultErrorMessage(raw);
+                }
+                continue;
+            }
+            if (query == 2) {
+                ok = ok && static_cast<size_t>(r.rows()) == records;
+                std::set<std::string> devices;
+                for (int i = 0; ok && i < r.rows(); ++i) {
+                    ids[r.text(i, 1)] = r.integer(i, 0);
+                    devices.insert(r.text(i, 1));
+                }
+                if (ok && r.integer(0, 2) != static_cast<int64_t>(devices.size())) {
+                    ok = false;
+                    reason = "a device of the batch has no row in the devices table";
+                }
+            }
+            if (query == 3) {
+                ok = ok && std::string(PQcmdStatus(raw)) == "COMMIT";
+            }
+        }
+        if (PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF) {
+            // Drain what is left, then leave the pipeline.
+            for (int guard = 0; guard < 16 && PQexitPipelineMode(m_conn) != 1; ++guard) {
+                PGresult* raw = PQgetResult(m_conn);
+                if (raw == nullptr && PQstatus(m_conn) != CONNECTION_OK) {
+                    break;
+                }
+                PQclear(raw);
+            }
+        }
+        if (ok) {
             return true;
         }
-        error = r.ok() ? "the lock on device " + key + " was lost" : PQerrorMessage(m_conn);
-        return false;
+        if (reason.empty()) {
+            reason = "the batch was not committed";
+        }
+        if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+            Result r(PQexec(m_conn, "ROLLBACK"));
+        }
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            for (auto& [name, claim] : m_claimed) {
+                claim.held = false;
+            }
+        }
+        return fail(reason, error);
     }
 
     bool exec(const std::string& sql, std::string& error) {
         Result r(PQexec(m_conn, sql.c_str()));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            return connectionFailed(error);
         }
         return true;
     }
@@ -514,23 +749,25 @@ private:
             m_conn, "INSERT INTO devices (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", 1,
             nullptr, params, nullptr, nullptr, 0));
         if (!ins.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            return connectionFailed(error);
         }
         Result r(PQexecParams(m_conn, "SELECT id FROM devices WHERE name = $1", 1, nullptr, params,
                               nullptr, nullptr, 0));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), error);
+            return connectionFailed(error);
         }
         id = r.integer(0, 0);
         return true;
     }
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // the writer: m_conn, m_claimed
     std::string m_url;
     std::vector<FieldSpec> m_layout;
     PGconn* m_conn = nullptr;
     std::chrono::steady_clock::time_point m_lastConnect{};
+    std::chrono::steady_clock::time_point m_sessionStart{};
     std::map<std::string, Claim> m_claimed;
+    ReaderPool m_readers;
     StoreHealthBook m_book;
 };
 

@@ -2,9 +2,35 @@
 
 #include <set>
 
+#include "config_keys.h"
+
 namespace qztd {
 
 namespace {
+
+const ConfigTableDecl kPresentationServiceKeys{
+    "service",
+    ConfigTableKind::Unspecified,
+    "",
+    "",
+    {{"timezone",
+      "IANA time zone in which times are shown and days and hours are counted "
+      "(default the host's)"}}};
+const ConfigTableDecl kPresentationFieldKeys{
+    "layout.field",
+    ConfigTableKind::Unspecified,
+    "",
+    "",
+    {{"scale", "decimal places of a money field: 1371 with scale = 2 reads 13.71"},
+     {"labels", "words for the codes of a field, e.g. labels = { 1 = \"entry\", 2 = \"exit\" }"},
+     {"format", "\"hex\" (upper case, two digits per byte) or \"decimal\" for a number field"}}};
+const ConfigTableDecl kStatsKeys{
+    "stats",
+    ConfigTableKind::Table,
+    "What the counts and revenue figures are made of (optional).",
+    "",
+    {{"count_by", "the layout field whose labels the passes are counted by, e.g. \"event\""},
+     {"sum", "the money field summed as revenue, e.g. \"fee\""}}};
 
 constexpr int kMaxScale = 12;
 constexpr size_t kMaxLabel = 40;
@@ -156,10 +182,12 @@ void readStats(const toml::table& doc, Config& out, std::vector<ConfigError>& er
         errors.push_back({lineOf(*n), "\"stats\" must be a table"});
         return;
     }
+    for (const auto& unknown : unknownKeys(*t, "stats")) {
+        errors.push_back({unknown.line, unknown.reason});
+    }
     for (auto&& [key, value] : *t) {
         const std::string name(key.str());
         if (name != "count_by" && name != "sum") {
-            errors.push_back({lineOf(value), "unknown key \"" + name + "\" in [stats]"});
             continue;
         }
         auto field = value.value<std::string>();

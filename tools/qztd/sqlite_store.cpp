@@ -1,11 +1,14 @@
 // The SQLite back end: one database file in WAL mode with synchronous=FULL,
-// so a commit is on disk when it returns.  Device ownership is an open-file-
-// description lock on one byte per device of "<database>.owners".
+// so a commit is on disk when it returns.  One writer connection with its
+// statements prepared once; reads go to read-only connections of their own,
+// which WAL lets run beside the writer's transaction.  Device ownership is an
+// open-file-description lock on one byte per device of "<database>.owners".
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -22,7 +25,18 @@ public:
     Statement(sqlite3* db, const std::string& sql) {
         m_rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr);
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // A statement kept by its owner: reset for the next use, never finalized here.
+    explicit Statement(sqlite3_stmt* cached) : m_stmt(cached), m_owned(false) {
+        m_rc = cached != nullptr ? SQLITE_OK : SQLITE_ERROR;
+    }
+    ~Statement() {
+        if (m_owned) {
+            sqlite3_finalize(m_stmt);
+        } else if (m_stmt != nullptr) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     bool ok() const { return m_rc == SQLITE_OK; }
@@ -59,19 +73,93 @@ public:
 
 private:
     sqlite3_stmt* m_stmt = nullptr;
+    bool m_owned = true;
     int m_rc = SQLITE_ERROR;
+};
+
+// Read-only connections to the database, opened when needed and kept for
+// the next read.  WAL readers see the last commit and never block the
+// writer, nor it them.
+class ReaderPool {
+public:
+    explicit ReaderPool(std::string path) : m_path(std::move(path)) {}
+    ~ReaderPool() {
+        for (sqlite3* db : m_idle) {
+            sqlite3_close(db);
+        }
+    }
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    // A connection for one read, or null with a reason.
+    sqlite3* take(std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_idle.empty()) {
+                sqlite3* db = m_idle.back();
+                m_idle.pop_back();
+                return db;
+            }
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            error = std::string("cannot open ") + m_path +
+                    " for reading: " + (db ? sqlite3_errmsg(db) : "out of memory");
+            sqlite3_close(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, kBusyMs);
+        return db;
+    }
+    void give(sqlite3* db) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_idle.size() < kKept) {
+            m_idle.push_back(db);
+            return;
+        }
+        sqlite3_close(db);
+    }
+
+    static constexpr int kBusyMs = 1000;
+
+private:
+    static constexpr size_t kKept = 8;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::vector<sqlite3*> m_idle;
+};
+
+// One connection of the pool for the length of a read.
+class Reader {
+public:
+    Reader(ReaderPool& pool, std::string& error) : m_pool(pool), m_db(pool.take(error)) {}
+    ~Reader() {
+        if (m_db != nullptr) {
+            m_pool.give(m_db);
+        }
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite3* get() const { return m_db; }
+
+private:
+    ReaderPool& m_pool;
+    sqlite3* m_db;
 };
 
 class SqliteStore : public Store {
 public:
     SqliteStore(std::string path, std::vector<FieldSpec> layout)
-        : m_path(std::move(path)), m_layout(std::move(layout)) {
-        m_book.health.backend = "sqlite";
-        m_book.health.location = m_path;
+        : m_path(std::move(path)), m_layout(std::move(layout)), m_readers(m_path) {
+        m_book.describe("sqlite", m_path);
     }
     ~SqliteStore() override {
         if (m_ownersFd >= 0) {
             ::close(m_ownersFd);
+        }
+        for (auto& [sql, stmt] : m_prepared) {
+            sqlite3_finalize(stmt);
         }
         sqlite3_close(m_db);
     }
@@ -79,11 +167,11 @@ public:
     bool open(std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             return fail(std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db), error);
         }
-        sqlite3_busy_timeout(m_db, kBusyMs);
+        sqlite3_busy_timeout(m_db, ReaderPool::kBusyMs);
         std::string columns;
         for (const auto& f : m_layout) {
             columns += ", \"" + f.name + "\" " + columnType(f);
@@ -119,7 +207,7 @@ public:
         if (m_ownersFd < 0) {
             return fail("cannot open " + m_path + ".owners: " + std::strerror(errno), error);
         }
-        m_book.health.ok = true;
+        m_book.setOk(true);
         return true;
     }
 
@@ -177,7 +265,7 @@ public:
 
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Statement s(m_db, "SELECT last_payload FROM devices WHERE name = ?1");
+        Statement s(prepared("SELECT last_payload FROM devices WHERE name = ?1"));
         if (!s.ok()) {
             return fail(sqlite3_errmsg(m_db), error);
         }
@@ -190,81 +278,69 @@ public:
         return succeed();
     }
 
-    bool commit(const std::string& device, const std::string& payload,
-                const std::vector<DecodedField>& fields, StoredRecord& out,
-                std::string& error) override {
+    bool commitBatch(std::vector<CommitItem>& batch, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
-        auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end()) {
-            return fail("device \"" + device + "\" is not held by this collector", error);
+        std::vector<std::pair<CommitItem*, int64_t>> held;  // item, its device's row
+        for (auto& item : batch) {
+            item.committed = false;
+            auto owned = m_claimed.find(item.device);
+            if (owned == m_claimed.end()) {
+                item.error = "device \"" + item.device + "\" is not held by this collector";
+                continue;
+            }
+            held.emplace_back(&item, owned->second);
         }
-        if (!exec("BEGIN IMMEDIATE", error)) {
+        if (held.empty()) {
+            return fail(batch.empty() ? "empty batch" : batch.front().error, error);
+        }
+        if (!step(prepared("BEGIN IMMEDIATE"), error)) {
             return false;
         }
-        out.device = device;
-        out.payload = payload;
-        out.collectedAt = utcNow();
-        out.fields = fields;
-        std::string names;
-        std::string params;
-        for (size_t i = 0; i < fields.size(); ++i) {
-            names += ", \"" + fields[i].name + "\"";
-            params += ", ?" + std::to_string(i + 4);
-        }
-        bool ok = false;
-        {
-            Statement ins(m_db, "INSERT INTO records (device, payload, collected_at" + names +
-                                    ") VALUES (?1, ?2, ?3" + params + ")");
-            if (ins.ok()) {
-                ins.bind(1, device);
-                ins.bind(2, payload);
-                ins.bind(3, out.collectedAt);
-                for (size_t i = 0; i < fields.size(); ++i) {
-                    ins.bind(static_cast<int>(i + 4), fields[i].value);
-                }
-                ok = ins.step() == SQLITE_DONE;
+        const std::string collectedAt = utcNow();
+        bool ok = true;
+        std::string reason;
+        for (auto& [item, deviceRow] : held) {
+            ok = insert(*item, collectedAt, deviceRow, reason);
+            if (!ok) {
+                break;
             }
         }
-        if (ok) {
-            out.id = sqlite3_last_insert_rowid(m_db);
-            Statement upd(
-                m_db, "UPDATE devices SET last_payload = ?1, last_record_id = ?2 WHERE id = ?3");
-            ok = upd.ok();
-            if (ok) {
-                upd.bind(1, payload);
-                upd.bind(2, out.id);
-                upd.bind(3, owned->second);
-                ok = upd.step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
-            }
+        if (ok && !step(prepared("COMMIT"), reason)) {
+            ok = false;
         }
         if (!ok) {
-            std::string reason = sqlite3_errmsg(m_db);
             std::string ignored;
-            exec("ROLLBACK", ignored);
+            if (!sqlite3_get_autocommit(m_db)) {
+                step(prepared("ROLLBACK"), ignored);
+            }
             return fail(reason, error);
         }
-        if (!exec("COMMIT", error)) {
-            std::string ignored;
-            exec("ROLLBACK", ignored);
-            return false;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [item, deviceRow] : held) {
+            item->committed = true;
+            item->committedAt = now;
+            item->error.clear();
         }
-        m_book.committed(out.collectedAt);
+        m_book.committed(collectedAt, static_cast<int64_t>(held.size()));
         return succeed();
     }
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
         std::string columns;
         for (const auto& f : m_layout) {
             columns += ", \"" + f.name + "\"";
         }
-        Statement s(m_db, "SELECT id, device, payload, collected_at" + columns +
-                              " FROM records WHERE id > ?1 AND (?2 = '' OR device = ?2)"
-                              " ORDER BY id LIMIT ?3");
+        Statement s(reader.get(), "SELECT id, device, payload, collected_at" + columns +
+                                      " FROM records WHERE id > ?1 AND (?2 = '' OR device = ?2)"
+                                      " ORDER BY id LIMIT ?3");
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         s.bind(1, after);
         s.bind(2, device);
@@ -283,18 +359,21 @@ public:
             out.push_back(std::move(r));
         }
         if (rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         return succeed();
     }
 
     bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
                 std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
         std::vector<FieldValue> params;
-        Statement s(m_db, searchSql(query, m_layout, SqlDialect::Sqlite, params));
+        Statement s(reader.get(), searchSql(query, m_layout, SqlDialect::Sqlite, params));
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         for (size_t i = 0; i < params.size(); ++i) {
             s.bind(static_cast<int>(i + 1), params[i]);
@@ -313,17 +392,20 @@ public:
             out.push_back(std::move(r));
         }
         if (rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         return succeed();
     }
 
     bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
         std::vector<FieldValue> params;
-        Statement s(m_db, statsSql(query, SqlDialect::Sqlite, params));
+        Statement s(reader.get(), statsSql(query, SqlDialect::Sqlite, params));
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         for (size_t i = 0; i < params.size(); ++i) {
             s.bind(static_cast<int>(i + 1), params[i]);
@@ -345,33 +427,31 @@ public:
             out.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         return succeed();
     }
 
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Statement s(m_db, "SELECT count(*) FROM records WHERE ?1 = '' OR device = ?1");
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        Statement s(reader.get(), "SELECT count(*) FROM records WHERE ?1 = '' OR device = ?1");
         if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         s.bind(1, device);
         if (s.step() != SQLITE_ROW) {
-            return fail(sqlite3_errmsg(m_db), error);
+            return readFailed(reader.get(), error);
         }
         count = s.integer(0);
         return succeed();
     }
 
-    StoreHealth health() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_book.health;
-    }
+    StoreHealth health() override { return m_book.snapshot(); }
 
 private:
-    static constexpr int kBusyMs = 1000;
-
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
     }
@@ -380,7 +460,79 @@ private:
         error = reason;
         return m_book.failed(reason);
     }
+    bool readFailed(sqlite3* db, std::string& error) { return fail(sqlite3_errmsg(db), error); }
     bool succeed() { return m_book.succeeded(); }
+
+    // The writer's statement for `sql`, prepared on first use and kept.
+    sqlite3_stmt* prepared(const std::string& sql) {
+        auto it = m_prepared.find(sql);
+        if (it != m_prepared.end()) {
+            return it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            return nullptr;
+        }
+        m_prepared[sql] = stmt;
+        return stmt;
+    }
+
+    // Runs a statement without results.
+    bool step(sqlite3_stmt* stmt, std::string& error) {
+        Statement s(stmt);
+        if (!s.ok() || s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return true;
+    }
+
+    // The record and its device's state, inside the open transaction.
+    bool insert(CommitItem& item, const std::string& collectedAt, int64_t deviceRow,
+                std::string& reason) {
+        std::string names;
+        std::string params;
+        for (size_t i = 0; i < item.fields.size(); ++i) {
+            names += ", \"" + item.fields[i].name + "\"";
+            params += ", ?" + std::to_string(i + 4);
+        }
+        {
+            Statement ins(prepared("INSERT INTO records (device, payload, collected_at" + names +
+                                   ") VALUES (?1, ?2, ?3" + params + ")"));
+            if (!ins.ok()) {
+                reason = sqlite3_errmsg(m_db);
+                return false;
+            }
+            ins.bind(1, item.device);
+            ins.bind(2, item.payload);
+            ins.bind(3, collectedAt);
+            for (size_t i = 0; i < item.fields.size(); ++i) {
+                ins.bind(static_cast<int>(i + 4), item.fields[i].value);
+            }
+            if (ins.step() != SQLITE_DONE) {
+                reason = sqlite3_errmsg(m_db);
+                return false;
+            }
+        }
+        item.stored.id = sqlite3_last_insert_rowid(m_db);
+        item.stored.device = item.device;
+        item.stored.payload = item.payload;
+        item.stored.collectedAt = collectedAt;
+        item.stored.fields = item.fields;
+        Statement upd(
+            prepared("UPDATE devices SET last_payload = ?1, last_record_id = ?2 WHERE id = ?3"));
+        if (!upd.ok()) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        upd.bind(1, item.payload);
+        upd.bind(2, item.stored.id);
+        upd.bind(3, deviceRow);
+        if (upd.step() != SQLITE_DONE || sqlite3_changes(m_db) != 1) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        return true;
+    }
 
     bool exec(const std::string& sql, std::string& error) {
         char* message = nullptr;
@@ -431,12 +583,14 @@ private:
         return succeed();
     }
 
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // the writer: m_db, m_prepared, m_claimed
     std::string m_path;
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_prepared;
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
+    ReaderPool m_readers;
     StoreHealthBook m_book;
 };
 

@@ -14,11 +14,13 @@
 // of "<database>.owners" beside an SQLite file) that lasts until release, the
 // end of the process or, for PostgreSQL, the end of the connection.
 //
-// Thread-safety: every call may come from any thread; calls are serialised
-// inside.  No call throws; failures come back as false and a reason.
+// Thread-safety: every call may come from any thread.  Writes (claims and
+// commits) are serialised inside; reads (records, countRecords) run on
+// connections of their own beside them.  No call throws; failures come back as false and a reason.
 #ifndef QZT_TOOLS_QZTD_STORE_H
 #define QZT_TOOLS_QZTD_STORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +52,21 @@ struct RecordQuery;
 struct StatsQuery;
 struct StatsCell;
 
+// One record of a batch commit: what to store and, once committed, what was
+// stored.  Everything a record brings into the store rides on its item, so
+// that all of it is applied in the batch's one transaction.
+struct CommitItem {
+    std::string device;
+    std::string payload;  // upper-case hex text
+    std::vector<DecodedField> fields;
+
+    // Set by Store::commitBatch.
+    bool committed = false;  // the record is in the committed transaction
+    StoredRecord stored;     // its row, when committed
+    std::string error;       // why it is not, when it is not
+    std::chrono::steady_clock::time_point committedAt{};  // when the commit returned
+};
+
 struct StoreHealth {
     // The last commit worked and no store call failed since (reads that work
     // while commits fail do not make a store healthy).
@@ -61,9 +78,14 @@ struct StoreHealth {
     int64_t commits = 0;   // records committed by this process
     int64_t failures = 0;  // failed store calls since start
 
-    // The commits' summed and last duration (measured by the collector).
+    // Filled in by the collector, which batches the commits: the batches
+    // committed, the commits' summed and last duration (the transaction
+    // only), and the records' summed wait from being handed over to the
+    // start of the commit that held them.
+    int64_t batches = 0;
     double commitSeconds = 0;
     double lastCommitSeconds = 0;
+    double waitSeconds = 0;
 };
 
 class Store {
@@ -79,8 +101,20 @@ public:
     virtual bool claimDevice(const std::string& device, std::string& reason) = 0;
     virtual void releaseDevice(const std::string& device) = 0;
     // Whether this process holds the device right now, asked of the store
-    // itself (for PostgreSQL one round trip): checked before every deletion.
+    // itself (for PostgreSQL one round trip): checked before a deletion that
+    // no fresh commit vouches for.
     virtual bool holdsDevice(const std::string& device, std::string& error) = 0;
+    // Checked before the deletion of a record this process committed at
+    // `committedAt`: may it delete now?  A commit made while the device was
+    // held proves the claim for a while (for PostgreSQL, well inside
+    // takeoverGraceMs); later, or after the claim was lost, this asks
+    // holdsDevice.
+    virtual bool mayDeleteCommitted(const std::string& device,
+                                    std::chrono::steady_clock::time_point committedAt,
+                                    std::string& error) {
+        (void)committedAt;
+        return holdsDevice(device, error);
+    }
     // How long a collector waits after taking a device before its first
     // read, so that a deletion another collector sent just before it lost the
     // device (with its connection) has landed: 0 when a lock is only ever
@@ -89,13 +123,18 @@ public:
     // The last record stored for the device ("" for none).
     virtual bool lastStored(const std::string& device, std::string& payload,
                             std::string& error) = 0;
-    // One committed, durable transaction: the record, its fields, and the
-    // device's last stored record.  Refused when the device is not held.
-    virtual bool commit(const std::string& device, const std::string& payload,
-                        const std::vector<DecodedField>& fields, StoredRecord& out,
-                        std::string& error) = 0;
+    // One committed, durable transaction for the whole batch: each item's
+    // record, its fields, and its device's last stored record; ids increase
+    // in the order of the items.  An item whose device is not held is left
+    // out (committed false, its error set) and the others go on.  False with
+    // a reason when the transaction failed: then no item is committed.
+    virtual bool commitBatch(std::vector<CommitItem>& batch, std::string& error) = 0;
+    // A batch of one: true when the record is committed.
+    bool commit(const std::string& device, const std::string& payload,
+                const std::vector<DecodedField>& fields, StoredRecord& out, std::string& error);
     // Records with id > after, oldest first, at most `limit` (1 to 10000);
-    // only the device's when `device` is not empty.
+    // only the device's when `device` is not empty.  Reads use connections
+    // of their own, so they never wait for a commit.
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<StoredRecord>& out, std::string& error) = 0;
     // The records a search finds, in its order (record_query.h).

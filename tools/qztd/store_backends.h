@@ -2,41 +2,72 @@
 #ifndef QZT_TOOLS_QZTD_STORE_BACKENDS_H
 #define QZT_TOOLS_QZTD_STORE_BACKENDS_H
 
+#include <mutex>
+
 #include "store.h"
 
 namespace qztd {
 
 // The health bookkeeping of both back ends.  Health is about writing: after
 // a failed commit the store counts as failing (even if reads work) until a
-// commit succeeds again.
+// commit succeeds again.  Thread-safe: the writer and the readers share it.
 class StoreHealthBook {
 public:
-    StoreHealth health;
+    StoreHealth snapshot() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health;
+    }
+    std::string lastError() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health.error;
+    }
+    std::string location() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_health.location;
+    }
+    void describe(const std::string& backend, const std::string& location) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.backend = backend;
+        m_health.location = location;
+    }
+    void setOk(bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.ok = ok;
+    }
 
     // Records a failure; returns false for the caller to pass on.
     bool failed(const std::string& reason) {
-        health.ok = false;
-        health.error = reason;
-        ++health.failures;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_health.ok = false;
+        m_health.error = reason;
+        ++m_health.failures;
         return false;
     }
     // A commit starts: the store fails until it is through.
-    void commitStarting() { m_writeFailing = true; }
-    void committed(const std::string& collectedAt) {
+    void commitStarting() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailing = true;
+    }
+    // A commit of `records` records went through.
+    void committed(const std::string& collectedAt, int64_t records = 1) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_writeFailing = false;
-        ++health.commits;
-        health.lastCommitAt = collectedAt;
+        m_health.commits += records;
+        m_health.lastCommitAt = collectedAt;
     }
     // An operation succeeded; returns true for the caller to pass on.
     bool succeeded() {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_writeFailing) {
-            health.ok = true;
-            health.error.clear();
+            m_health.ok = true;
+            m_health.error.clear();
         }
         return true;
     }
 
 private:
+    mutable std::mutex m_mutex;
+    StoreHealth m_health;
     bool m_writeFailing = false;
 };
 

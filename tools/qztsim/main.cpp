@@ -63,6 +63,7 @@ const char kUsage[] =
     "  --capacity N               records a controller keeps (default 65535)\n"
     "  --journal FILE             append \"<port> <record hex>\" per record created\n"
     "  --state FILE               keep the record queues in FILE across restarts\n"
+    "  --ca-ac-records            every other generated record holds the bytes CA AC\n"
     "On start qztsim prints one line per device, \"controller IP:PORT\" or\n"
     "\"led IP:PORT address N\", then \"ready\".\n";
 

@@ -6,23 +6,61 @@
 
 #include <set>
 
+#include "config_keys.h"
+
 namespace qztgw {
 
 namespace {
+
+using qztd::ConfigTableDecl;
+using qztd::ConfigTableKind;
+
+// The gateway's tables, as `qztd check` accepts them and `man qztd` lists
+// them.
+const ConfigTableDecl kHttpKeys{
+    "http",
+    ConfigTableKind::Table,
+    "The HTTP API, its event stream and the dashboard (present: on).",
+    "HTTP API",
+    {{"listen",
+      "address:port to serve on, \"[::1]:8080\" for IPv6, port 0 for a free one "
+      "(default 127.0.0.1:8080); other than loopback only with a token"},
+     {"token", "bearer token every request must carry, at least 16 characters"},
+     {"tariffs", "a folder of tariff files for the tariff page and the fee plot"}}};
+const ConfigTableDecl kMqttKeys{
+    "mqtt",
+    ConfigTableKind::Table,
+    "Records, device states and commands over MQTT (present: on).",
+    "MQTT",
+    {{"url",
+      "the broker, mqtt://host[:port] or mqtts://host[:port] for TLS "
+      "(default mqtt://127.0.0.1:1883)"},
+     {"site", "the site's name in the topics: letters, digits, '-', '_' and '.' (required)"},
+     {"user", "user name at the broker"},
+     {"password", "password at the broker (with user)"},
+     {"ca_file", "TLS: the broker's CA certificates (default: the system's)"},
+     {"client_id", "MQTT client id (default qztd-<site>-<pid>)"}}};
+const ConfigTableDecl kBoardKeys{
+    "board",
+    ConfigTableKind::ArrayOfTables,
+    "An LED display board, driven through the API and MQTT.",
+    "boards",
+    {{"name", "unique name: letters, digits, '-', '_' and '.', not that of a [[device]]"},
+     {"address", "the board's dotted-quad IPv4 address"},
+     {"port", "its UDP port, 1 to 65535"},
+     {"station", "the board's station address, 0 to 255 (default 1)"},
+     {"wait", "\"polling\" or \"event\": the board's wait mode (default: [service] wait)"}}};
 
 int lineOf(const toml::node* node) {
     return node != nullptr ? static_cast<int>(node->source().begin.line) : 0;
 }
 
-// Keys of a section that are not in `known` are refused: a misspelt `token`
-// must never silently leave the API open.
-void refuseUnknownKeys(const toml::table& section, const std::string& where,
-                       const std::set<std::string>& known, std::vector<ConfigProblem>& problems) {
-    for (const auto& [key, value] : section) {
-        if (known.count(std::string(key.str())) == 0) {
-            problems.push_back(
-                {lineOf(&value), "unknown key \"" + std::string(key.str()) + "\" in " + where});
-        }
+// Keys of a section that the key table does not declare for `table` are
+// refused: a misspelt `token` must never silently leave the API open.
+void refuseUnknownKeys(const toml::table& section, const char* table,
+                       std::vector<ConfigProblem>& problems) {
+    for (const auto& unknown : qztd::unknownKeys(section, table)) {
+        problems.push_back({unknown.line, unknown.reason});
     }
 }
 
@@ -83,7 +121,7 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.http.enabled = true;
-    refuseUnknownKeys(*http, "[http]", {"listen", "token", "tariffs"}, problems);
+    refuseUnknownKeys(*http, "http", problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
@@ -128,8 +166,7 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.mqtt.enabled = true;
-    refuseUnknownKeys(*mqtt, "[mqtt]", {"url", "site", "user", "password", "ca_file", "client_id"},
-                      problems);
+    refuseUnknownKeys(*mqtt, "mqtt", problems);
     std::string url = "mqtt://127.0.0.1:1883";
     readString(*mqtt, "url", "[mqtt]", url, problems);
     std::string reason;
@@ -176,8 +213,7 @@ void readBoards(const toml::table& root, const std::vector<std::string>& control
     for (const toml::node& item : *boards) {
         const toml::table& section = *item.as_table();
         int line = lineOf(&item);
-        refuseUnknownKeys(section, "[[board]]", {"name", "address", "port", "station", "wait"},
-                          problems);
+        refuseUnknownKeys(section, "board", problems);
         BoardConfig board;
         board.waitGiven = serviceWaitGiven;
         board.wait = serviceWait;

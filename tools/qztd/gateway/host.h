@@ -26,6 +26,7 @@ struct DeviceState {
     int64_t stored = 0;    // records of this device in the store
     uint64_t exchanges = 0;
     uint64_t failures = 0;
+    uint64_t recordsLost = 0;  // unread records removed by double deletions
     std::string offlineSince;      // UTC, ISO 8601, since the device stopped answering; "" online
     std::string offlineSinceText;  // the same in the site time zone, with its offset
 };
@@ -88,8 +89,10 @@ struct StoreHealth {
     bool ok = true;
     std::string reason;        // why the store fails, when it does
     uint64_t commits = 0;      // committed records since start
-    double commitSeconds = 0;  // their summed commit time
+    uint64_t batches = 0;      // the commits (transactions) that held them
+    double commitSeconds = 0;  // the commits' summed duration
     double lastCommitSeconds = 0;
+    double waitSeconds = 0;  // the records' summed wait for their commit to start
 };
 
 enum class RunStatus {

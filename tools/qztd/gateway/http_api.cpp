@@ -131,6 +131,10 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         {"qztd_exchange_failures_total", "counter",
          "Waits for the controller's answer that ended with nothing.",
          [](const DeviceState& d) { return static_cast<double>(d.failures); }},
+        {"qztd_records_lost_by_device_total", "counter",
+         "Unread records removed on the controller by deletions that removed more than one "
+         "(a deletion frame that arrived twice), since qztd started.",
+         [](const DeviceState& d) { return static_cast<double>(d.recordsLost); }},
     };
     for (const auto& family : kFamilies) {
         out << "# HELP " << family.name << ' ' << family.help << '\n';
@@ -144,10 +148,20 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
     out << "# HELP qztd_store_up 1 when the store accepts records.\n"
         << "# TYPE qztd_store_up gauge\n"
         << "qztd_store_up " << (store.ok ? 1 : 0) << '\n'
-        << "# HELP qztd_store_commit_seconds Time spent committing records.\n"
+        << "# HELP qztd_store_commit_seconds Duration of the store's commits (the transaction "
+           "only, not the wait for it), one per batch of records, since start.\n"
         << "# TYPE qztd_store_commit_seconds summary\n"
         << "qztd_store_commit_seconds_sum " << store.commitSeconds << '\n'
-        << "qztd_store_commit_seconds_count " << store.commits << '\n'
+        << "qztd_store_commit_seconds_count " << store.batches << '\n'
+        << "# HELP qztd_store_batch_records Records per commit, since start.\n"
+        << "# TYPE qztd_store_batch_records summary\n"
+        << "qztd_store_batch_records_sum " << store.commits << '\n'
+        << "qztd_store_batch_records_count " << store.batches << '\n'
+        << "# HELP qztd_store_commit_wait_seconds Time each record waited from its hand-over to "
+           "the start of the commit that held it, since start.\n"
+        << "# TYPE qztd_store_commit_wait_seconds summary\n"
+        << "qztd_store_commit_wait_seconds_sum " << store.waitSeconds << '\n'
+        << "qztd_store_commit_wait_seconds_count " << store.commits << '\n'
         << "# HELP qztd_store_last_commit_seconds Duration of the last commit.\n"
         << "# TYPE qztd_store_last_commit_seconds gauge\n"
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'

@@ -80,6 +80,7 @@ public:
             d.failures = static_cast<uint64_t>(s.unanswered);
             d.offlineSince = s.offlineSince;
             d.offlineSinceText = m_console.siteTime(s.offlineSince);
+            d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }
         return out;
@@ -114,7 +115,9 @@ public:
         out.ok = h.ok;
         out.reason = h.error;
         out.commits = static_cast<uint64_t>(h.commits);
+        out.batches = static_cast<uint64_t>(h.batches);
         out.commitSeconds = h.commitSeconds;
+        out.waitSeconds = h.waitSeconds;
         out.lastCommitSeconds = h.lastCommitSeconds;
         return out;
     }

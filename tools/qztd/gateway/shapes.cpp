@@ -41,7 +41,8 @@ nlohmann::json deviceJson(const DeviceState& device) {
          device.offlineSince.empty() ? nlohmann::json() : nlohmann::json(device.offlineSince)},
         {"offline_since_text", device.offlineSinceText.empty()
                                    ? nlohmann::json()
-                                   : nlohmann::json(device.offlineSinceText)}};
+                                   : nlohmann::json(device.offlineSinceText)},
+        {"records_lost", device.recordsLost}};
 }
 
 }  // namespace qztgw
