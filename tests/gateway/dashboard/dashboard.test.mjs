@@ -106,8 +106,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
     await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
       { timeout: 15000 }, shownBefore);
-    const shown = await page.$eval('.passes li', (li) => li.textContent);
-    const payload = shown.split(' ').pop();
+    const payload = await page.$eval('.passes li', (li) => li.title);
     assert.match(payload, /^[0-9A-F]{32}$/);
     assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
     assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
