@@ -36,6 +36,11 @@ if(NOT QZT_SANITIZE)
   endif()
 endif()
 
+# scripts/install-deps against stand-ins for dpkg, apt and sudo: what it
+# installs, when it updates the lists, what it says when it cannot.
+add_test(NAME install_deps COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/install_deps_test.sh)
+set_tests_properties(install_deps PROPERTIES TIMEOUT 60)
+
 # A build for installation needs none of the test dependencies: configuring
 # with the tests off succeeds with GoogleTest, OpenSSL, libxml2 and Google
 # Benchmark made unfindable.

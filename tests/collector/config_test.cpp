@@ -245,10 +245,10 @@ TEST(DecodeFields, ReadsEachTypeAndLeavesOutWhatDoesNotFit) {
     };
     auto f = qztd::decodeFields(layout, "00A1B2C3022612242232400200060001");
     ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(std::get<int64_t>(f[0].value), 0x00A1B2C3);
-    EXPECT_EQ(std::get<int64_t>(f[1].value), 2);
+    EXPECT_EQ(std::get<uint64_t>(f[0].value), 0x00A1B2C3u);
+    EXPECT_EQ(std::get<uint64_t>(f[1].value), 2u);
     EXPECT_EQ(std::get<std::string>(f[2].value), "2026-12-24T22:32:40");
-    EXPECT_EQ(std::get<int64_t>(f[3].value), 600);
+    EXPECT_EQ(std::get<uint64_t>(f[3].value), 600u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f[4].value));
 
     // Not BCD, and an impossible date: no value rather than a wrong one.

@@ -77,7 +77,7 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
     MqttClient watcher(broker.port(), "qzt/test/#");
     ASSERT_TRUE(watcher.connected());
     Simulator sim(dir, {"--passes", "40"});
-    Qztd qztd(dir, configText(dir, sim, mqttSection(broker)));
+    Qztd qztd(dir, configText(dir, sim, mqttSection(broker, "reply_prefix = \"app/replies/\"\n")));
     const int port = qztd.httpPort();
 
     ASSERT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 40; }, 20s))
@@ -116,6 +116,7 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
 
     // Commands: the reply echoes request_id, on reply_to or the replies/ topic.
     MqttClient app(broker.port(), "app/#");
+    MqttClient otherSite(broker.port(), "qzt/other/#");
     ASSERT_TRUE(app.connected());
     app.publish("qzt/test/requests/lane-1/barrier",
                 R"({"request_id":"r-1","reply_to":"app/replies/1","action":"open"})");
@@ -161,15 +162,22 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
     EXPECT_NE(sim.trace().find("plays voice 02"), std::string::npos);
     EXPECT_NE(sim.trace().find("clock set to 2024-05-06 10:00:00"), std::string::npos);
 
-    // A reply_to inside qztd's own tree (other than replies/) is not used, so
-    // a request can never pose as a record; nor is one without request_id.
+    // A reply_to outside the configured prefix is not used, so a request can
+    // never pose as a record, of this site or another; nor is one without
+    // request_id.
     app.publish("qzt/test/requests/lane-1/voice",
                 R"({"request_id":"x","prompt":1,"reply_to":"qzt/test/records/lane-1"})");
+    app.publish("qzt/test/requests/lane-1/voice",
+                R"({"request_id":"y","prompt":1,"reply_to":"qzt/other/records/lane-1"})");
+    app.publish("qzt/test/requests/lane-1/voice",
+                R"({"request_id":"z","prompt":1,"reply_to":"app/elsewhere/z"})");
     app.publish("qzt/test/requests/lane-1/voice", R"({"prompt":1,"reply_to":"app/replies/none"})");
     app.publish("qzt/test/requests/lane-1/voice",
                 R"({"request_id":"last","prompt":1,"reply_to":"app/replies/last"})");
     ASSERT_TRUE(waitUntil([&] { return !app.on("app/replies/last").empty(); }, 10s));
     EXPECT_TRUE(app.on("app/replies/none").empty());
+    EXPECT_TRUE(app.on("app/elsewhere/z").empty());
+    EXPECT_TRUE(otherSite.messages().empty());
     for (const auto& m : watcher.on("qzt/test/records/lane-1")) {
         EXPECT_EQ(m.payload.find("request_id"), std::string::npos);
     }

@@ -48,6 +48,9 @@ struct DeviceStatus {
     int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
     std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
+    // The collector ([service] id) that holds the device: this one's when
+    // it collects, another's when "owned elsewhere" ("" when not known).
+    std::string owner;
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -73,6 +76,8 @@ public:
     void stop();
 
     const Config& config() const { return m_config; }
+    // The open store, for the parts beside the collector (after start()).
+    Store* store() { return m_store.get(); }
 
     std::vector<DeviceStatus> snapshot() const;
 
@@ -102,6 +107,7 @@ private:
     void runWorker(Worker& w);
     void publish(const StoredRecord& r);
     void setState(Worker& w, const std::string& state, const std::string& why);
+    void noteOwner(Worker& w, bool elsewhere);
 
     Config m_config;
     Logger& m_log;

@@ -14,6 +14,8 @@
 #include "config_keys.h"
 #include "presentation_config.h"
 
+#include "topic_level.h"
+
 namespace qztd {
 
 namespace {
@@ -38,6 +40,9 @@ const ConfigTableDecl kServiceKeys{
     "Settings of the whole service (optional).",
     "",
     {{"status_seconds", "seconds between two status lines, 1 to 86400 (default 60)"},
+     {"id",
+      "this collector among those sharing a store: its MQTT status topic and client id, 1 to "
+      "64 of A-Z a-z 0-9 . _ - (default: the host name)"},
      {"wait",
       "\"polling\" or \"event\": every device's and board's wait mode unless it "
       "has its own (default: QZTSDK_WAIT, else polling)"},
@@ -156,6 +161,27 @@ bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
     return true;
 }
 
+// %XX sequences decoded, as libpq reads the parts of a URL.
+std::string percentDecoded(const std::string& text) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // Reads "late_answer_ms" and "verify_deletions"; keeps what is absent.
 void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
                        std::vector<ConfigError>& errors) {
@@ -172,8 +198,9 @@ void readDrainSettings(const toml::table& t, const std::string& where, DrainSett
     }
 }
 
-// "postgresql://user:secret@host/db" or "...?password=secret": a secret that
-// would sit in a readable config file and in every copy of it.
+// "postgresql://user:secret@host/db" or "...?password=secret" (the key
+// possibly percent-encoded): a secret that would sit in a readable config
+// file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
     size_t start = url.find("://") + 3;
     size_t end = url.find_first_of("/?", start);
@@ -186,8 +213,19 @@ bool urlHasPassword(const std::string& url) {
     if (query == std::string::npos) {
         return false;
     }
-    std::string params = "&" + url.substr(query + 1);
-    return params.find("&password=") != std::string::npos;
+    const std::string params = url.substr(query + 1);
+    for (size_t begin = 0; begin <= params.size();) {
+        size_t amp = params.find('&', begin);
+        std::string pair = params.substr(begin, amp == std::string::npos ? amp : amp - begin);
+        if (percentDecoded(pair.substr(0, pair.find('='))) == "password") {
+            return true;
+        }
+        if (amp == std::string::npos) {
+            break;
+        }
+        begin = amp + 1;
+    }
+    return false;
 }
 
 void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& errors) {
@@ -238,6 +276,11 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
     refuseUnknownKeys(*t, "service", errors);
     readTimezone(*t, out, errors);
     readDrainSettings(*t, "[service]", out.drain, errors);
+    if (readString(*t, "id", out.collectorId, false, lineOf(*t), "[service]", errors) &&
+        !isValidCollectorId(out.collectorId)) {
+        errors.push_back({lineOf(*t->get("id")),
+                          "[service] id must be 1 to 64 letters, digits, '.', '_' or '-'"});
+    }
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -274,8 +317,12 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
             for (char c : d.name) {
                 printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
             }
+            const std::string topicProblem = topicLevelProblem(d.name);
             if (!printable) {
                 errors.push_back({lineOf(nn), "device name must be 1 to 64 printable characters"});
+            } else if (!topicProblem.empty()) {
+                errors.push_back({lineOf(nn), "device name \"" + d.name + "\" " + topicProblem +
+                                                  "; it must be usable as an MQTT topic level"});
             } else if (!names.insert(d.name).second) {
                 errors.push_back({lineOf(nn), "device name \"" + d.name + "\" used twice"});
             }
@@ -458,6 +505,32 @@ const char* fieldTypeName(FieldSpec::Type type) {
     return "?";
 }
 
+bool isValidCollectorId(const std::string& id) {
+    if (id.empty() || id.size() > 64) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string defaultCollectorId() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "qztd";
+    }
+    std::string id;
+    for (const char* p = name; *p != '\0'; ++p) {
+        id += isValidCollectorId(std::string(1, *p)) ? *p : '-';
+    }
+    return id.empty() ? "qztd" : id.substr(0, 64);
+}
+
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors) {
     size_t before = errors.size();
     try {
@@ -469,6 +542,9 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     const toml::table& doc = out.document;
     parseStore(doc, out, errors);
     parseService(doc, out, errors);
+    if (out.collectorId.empty()) {
+        out.collectorId = defaultCollectorId();
+    }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
     readStats(doc, out, errors);

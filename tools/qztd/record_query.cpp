@@ -40,7 +40,10 @@ std::string filterSql(const RecordQuery& q, Placeholders& p) {
     }
     for (const auto& e : q.equal) {
         const bool text = std::holds_alternative<std::string>(e.value);
-        where += " AND r." + quoted(e.column) + " = " + p.add(e.value, text ? "text" : "bigint");
+        // A number above 2^63-1 fits only an 8-byte number's NUMERIC column.
+        const auto* n = std::get_if<uint64_t>(&e.value);
+        const char* type = text ? "text" : n && *n > INT64_MAX ? "numeric" : "bigint";
+        where += " AND r." + quoted(e.column) + " = " + p.add(e.value, type);
     }
     return where;
 }
@@ -72,11 +75,11 @@ std::string searchSql(const RecordQuery& q, const std::vector<FieldSpec>& layout
     const bool newest = q.newestFirst || q.before > 0;
     if (newest) {
         if (q.before > 0) {
-            sql += " AND r.id < " + p.add(q.before, "bigint");
+            sql += " AND r.id < " + p.add(static_cast<uint64_t>(q.before), "bigint");
         }
         sql += " ORDER BY r.id DESC";
     } else {
-        sql += " AND r.id > " + p.add(q.after, "bigint") + " ORDER BY r.id";
+        sql += " AND r.id > " + p.add(static_cast<uint64_t>(q.after), "bigint") + " ORDER BY r.id";
     }
     return sql + " LIMIT " + std::to_string(q.limit);
 }

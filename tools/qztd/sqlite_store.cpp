@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "record_query.h"
 #include "store_backends.h"
@@ -46,8 +47,14 @@ public:
     }
     void bind(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
     void bind(int i, const FieldValue& v) {
-        if (auto n = std::get_if<int64_t>(&v)) {
-            bind(i, *n);
+        if (auto n = std::get_if<uint64_t>(&v)) {
+            // SQLite's integers end at 2^63-1; a larger value goes as its
+            // digits (into the TEXT column of an 8-byte number).
+            if (*n <= static_cast<uint64_t>(INT64_MAX)) {
+                bind(i, static_cast<int64_t>(*n));
+            } else {
+                bind(i, std::to_string(*n));
+            }
         } else if (auto s = std::get_if<std::string>(&v)) {
             bind(i, *s);
         } else {
@@ -60,14 +67,18 @@ public:
         return t ? reinterpret_cast<const char*>(t) : "";
     }
     int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
-    FieldValue value(int col) {
+    FieldValue value(int col, const FieldSpec& f) {
         switch (sqlite3_column_type(m_stmt, col)) {
-            case SQLITE_INTEGER:
-                return integer(col);
             case SQLITE_NULL:
                 return std::monostate{};
-            default:
+            case SQLITE_INTEGER:
+                if (f.type != FieldSpec::Type::BcdTime && integer(col) >= 0) {
+                    return static_cast<uint64_t>(integer(col));
+                }
                 return text(col);
+            default:
+                return f.type == FieldSpec::Type::BcdTime ? FieldValue(text(col))
+                                                          : numberFromText(text(col));
         }
     }
 
@@ -354,7 +365,8 @@ public:
             r.payload = s.text(2);
             r.collectedAt = s.text(3);
             for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
         }
@@ -387,7 +399,8 @@ public:
             r.payload = s.text(2);
             r.collectedAt = s.text(3);
             for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
         }
@@ -420,7 +433,7 @@ public:
             c.offset = static_cast<int>(s.integer(1));
             c.device = s.text(2);
             if (code >= 0) {
-                c.code = s.value(code);
+                c.code = s.value(code, FieldSpec{});  // a number or byte field
             }
             c.count = s.integer(count);
             c.sum = s.integer(count + 1);
@@ -451,9 +464,132 @@ public:
 
     StoreHealth health() override { return m_book.snapshot(); }
 
+    bool claimRole(const std::string& role, std::string& reason) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_roles.count(role) != 0) {
+            return true;
+        }
+        int64_t id = 0;
+        if (!stateRow(role, id, reason)) {
+            return false;
+        }
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kRoleLockBase + id;
+        fl.l_len = 1;
+        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
+            reason =
+                errno == EAGAIN || errno == EACCES
+                    ? "\"" + role + "\" is held by another qztd on " + m_path
+                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+            return false;
+        }
+        m_roles.insert(role);
+        return true;
+    }
+
+    bool loadPosition(const std::string& name, int64_t& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT number FROM collector_state WHERE id = ?1");
+        s.bind(1, id);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = s.integer(0);
+        return succeed();
+    }
+
+    bool advancePosition(const std::string& name, int64_t value, std::string& error) override {
+        return writeState(name, "number = max(number, ?2)", value, "", error);
+    }
+
+    bool loadNote(const std::string& name, std::string& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT text FROM collector_state WHERE name = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = rc == SQLITE_ROW ? s.text(0) : "";
+        return succeed();
+    }
+
+    bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
+        return writeState(name, "text = ?3", 0, value, error);
+    }
+
 private:
+    // Role locks sit far above the devices' bytes of the owners file.
+    static constexpr off_t kRoleLockBase = off_t{1} << 30;
+
+    bool ensureStateTable(std::string& error) {
+        if (!m_stateTable && !exec("CREATE TABLE IF NOT EXISTS collector_state ("
+                                   " id INTEGER PRIMARY KEY,"
+                                   " name TEXT NOT NULL UNIQUE,"
+                                   " number INTEGER NOT NULL DEFAULT 0,"
+                                   " text TEXT NOT NULL DEFAULT '')",
+                                   error)) {
+            return false;
+        }
+        m_stateTable = true;
+        return true;
+    }
+
+    // The id of a collector_state row, made when missing.
+    bool stateRow(const std::string& name, int64_t& id, std::string& error) {
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        {
+            Statement ins(m_db, "INSERT OR IGNORE INTO collector_state (name) VALUES (?1)");
+            ins.bind(1, name);
+            if (!ins.ok() || ins.step() != SQLITE_DONE) {
+                return fail(sqlite3_errmsg(m_db), error);
+            }
+        }
+        Statement s(m_db, "SELECT id FROM collector_state WHERE name = ?1");
+        s.bind(1, name);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        id = s.integer(0);
+        return true;
+    }
+
+    bool writeState(const std::string& name, const std::string& assignment, int64_t number,
+                    const std::string& text, std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "UPDATE collector_state SET " + assignment + " WHERE id = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, id);
+        sqlite3_bind_int64(s.get(), 2, number);
+        s.bind(3, text);
+        if (s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
+
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
+        return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
     }
 
     bool fail(const std::string& reason, std::string& error) {
@@ -544,20 +680,46 @@ private:
         return true;
     }
 
-    // A layout field added to the config after the table was made gets its column.
+    // A layout field added to the config after the table was made gets its
+    // column; an 8-byte number's INTEGER column (from an older qztd) becomes
+    // TEXT with its values kept.
     bool addMissingColumns(std::string& error) {
-        std::map<std::string, bool> present;
+        std::map<std::string, std::string> present;  // column -> declared type
         {
             Statement s(m_db, "PRAGMA table_info(records)");
             while (s.ok() && s.step() == SQLITE_ROW) {
-                present[s.text(1)] = true;
+                present[s.text(1)] = s.text(2);
             }
         }
         for (const auto& f : m_layout) {
-            if (!present[f.name] &&
-                !exec("ALTER TABLE records ADD COLUMN \"" + f.name + "\" " + columnType(f),
-                      error)) {
-                return false;
+            const std::string column = "\"" + f.name + "\"";
+            auto it = present.find(f.name);
+            if (it == present.end()) {
+                if (!exec("ALTER TABLE records ADD COLUMN " + column + " " + columnType(f),
+                          error)) {
+                    return false;
+                }
+            } else if (isWideNumber(f) && it->second != "TEXT") {
+                const std::string wide = "\"" + f.name + "__text\"";
+                if (!exec("BEGIN IMMEDIATE;"
+                          "ALTER TABLE records ADD COLUMN " +
+                              wide +
+                              " TEXT;"
+                              "UPDATE records SET " +
+                              wide + " = CAST(" + column +
+                              " AS TEXT);"
+                              "ALTER TABLE records DROP COLUMN " +
+                              column +
+                              ";"
+                              "ALTER TABLE records RENAME COLUMN " +
+                              wide + " TO " + column +
+                              ";"
+                              "COMMIT;",
+                          error)) {
+                    std::string ignored;
+                    exec("ROLLBACK", ignored);
+                    return false;
+                }
             }
         }
         return true;
@@ -590,6 +752,8 @@ private:
     std::map<std::string, sqlite3_stmt*> m_prepared;
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
+    std::set<std::string> m_roles;
+    bool m_stateTable = false;  // collector_state exists
     ReaderPool m_readers;
     StoreHealthBook m_book;
 };

@@ -13,9 +13,8 @@ namespace {
 constexpr int64_t kDay = 86400;
 
 qzttools::RawValue rawOf(const qztd::FieldValue& v) {
-    if (auto n = std::get_if<int64_t>(&v)) {
-        return *n < 0 ? qzttools::RawValue::none()
-                      : qzttools::RawValue::of(static_cast<uint64_t>(*n));
+    if (auto n = std::get_if<uint64_t>(&v)) {
+        return qzttools::RawValue::of(*n);
     }
     if (auto t = std::get_if<std::string>(&v)) {
         return qzttools::RawValue::of(*t);
@@ -59,9 +58,9 @@ RecordRow RecordConsole::row(const qztd::StoredRecord& r) const {
         const auto& f = r.fields[i];
         RecordField field;
         field.name = f.name;
-        if (std::holds_alternative<int64_t>(f.value)) {
+        if (std::holds_alternative<uint64_t>(f.value)) {
             field.numeric = true;
-            field.number = static_cast<double>(std::get<int64_t>(f.value));
+            field.number = std::get<uint64_t>(f.value);
         } else if (std::holds_alternative<std::string>(f.value)) {
             field.text = std::get<std::string>(f.value);
         } else {
@@ -147,10 +146,8 @@ bool RecordConsole::filter(const QueryParams& params, qztd::RecordQuery& q, bool
         e.column = name;
         if (raw.type == qzttools::RawValue::Type::Text) {
             e.value = raw.text;
-        } else if (raw.number > static_cast<uint64_t>(INT64_MAX)) {
-            impossible = true;  // never stored as a number
         } else {
-            e.value = static_cast<int64_t>(raw.number);
+            e.value = raw.number;
         }
         q.equal.push_back(std::move(e));
     }

@@ -18,7 +18,7 @@ bool EventHub::Subscription::next(std::vector<RecordRow>& out, std::chrono::mill
 std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
     auto subscription = std::make_shared<Subscription>();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_subscribers.size() >= kSubscriberLimit) {
+    if (m_subscribers.size() >= m_limit) {
         return nullptr;
     }
     if (m_closed) {
@@ -50,6 +50,19 @@ void EventHub::publish(const RecordRow& record) {
         }
         s->m_ready.notify_one();
     }
+    if (m_listener) {
+        m_listener();
+    }
+}
+
+void EventHub::setSubscriberLimit(size_t limit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limit = limit;
+}
+
+void EventHub::setPublishListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
 }
 
 void EventHub::close() {

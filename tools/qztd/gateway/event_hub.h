@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,7 +20,7 @@ namespace qztgw {
 class EventHub {
 public:
     static constexpr size_t kQueueLimit = 10000;
-    static constexpr size_t kSubscriberLimit = 32;
+    static constexpr size_t kSubscriberLimit = 32;  // until setSubscriberLimit
 
     class Subscription {
     public:
@@ -35,8 +36,11 @@ public:
         bool m_ended = false;
     };
 
-    // Null when kSubscriberLimit streams are open already.
+    // Null when the limit of streams is open already.
     std::shared_ptr<Subscription> subscribe();
+    void setSubscriberLimit(size_t limit);
+    // Called after each publish, under the hub's lock: it must not block.
+    void setPublishListener(std::function<void()> listener);
     void unsubscribe(const std::shared_ptr<Subscription>& subscription);
     void publish(const RecordRow& record);
     // Ends every stream (at shutdown); later subscriptions end at once.
@@ -47,6 +51,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Subscription>> m_subscribers;
     bool m_closed = false;
+    size_t m_limit = kSubscriberLimit;
+    std::function<void()> m_listener;
 };
 
 }  // namespace qztgw

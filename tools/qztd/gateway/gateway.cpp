@@ -16,7 +16,7 @@ bool Gateway::start(std::string& reason) {
         return false;
     }
     if (m_config.mqtt.enabled) {
-        m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host);
+        m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host, m_boards);
     }
     {
         std::lock_guard<std::mutex> lock(m_target->mutex);

@@ -42,12 +42,16 @@ function laneFor(device) {
 function showDevice(device) {
   const lane = laneFor(device);
   lane.name.textContent = device.name;
-  setBadge(lane.state, device.online, device.online ? 'online' : 'offline');
+  // A lane another collector holds is neither good nor bad here.
+  const standby = device.state === 'standby';
+  setBadge(lane.state, standby ? null : device.online,
+    standby ? 'standby' + (device.owner ? ' (' + device.owner + ')' : '')
+      : device.online ? 'online' : 'offline');
   lane.where.textContent = device.address + ':' + device.port;
   lane.since.hidden = device.online || !device.offline_since;
   lane.since.textContent = device.offline_since
     ? 'offline since ' + siteTimeOf(device.offline_since_text || device.offline_since) : '';
-  lane.backlog.textContent = String(device.backlog);
+  lane.backlog.textContent = device.backlog === null ? '?' : String(device.backlog);
   lane.stored.textContent = String(device.stored);
   lane.seen.textContent = device.last_seen ? siteTimeOf(device.last_seen) + ' UTC' : 'never';
 }

@@ -25,6 +25,7 @@ function say(text, bad) {
   m.className = bad ? 'bad' : '';
 }
 
+// good: true (green), false (red) or null (neutral grey).
 function setBadge(el, good, text) {
   el.textContent = text;
   el.classList.add('badge');
@@ -150,7 +151,10 @@ async function refreshHeader() {
         health.store && health.store.ok ? 'store ok' : 'store failing: ' + (health.store ? health.store.reason : ''));
     }
     const totals = document.getElementById('totals');
-    if (totals) totals.textContent = health.online + ' of ' + health.devices + ' lanes online · backlog ' + health.backlog;
+    if (totals) {
+      totals.textContent = health.online + ' of ' + health.owned + ' lanes online here (' + health.devices +
+        ' configured) · backlog ' + (health.backlog === null ? '?' : health.backlog);
+    }
     const devices = await api('GET', '/api/v1/devices');
     showAlerts(devices);
     return devices;
