@@ -178,7 +178,8 @@ void addConsoleRoutes(GatewayHost& host, const HttpConfig& config, const AddRout
         for (const auto& r : rows) {
             list.push_back(recordJson(r));
         }
-        nlohmann::json body = {{"records", list}};
+        // The layout's fields in their order, for tables and exports.
+        nlohmann::json body = {{"records", list}, {"fields", host.fieldNames()}};
         if (paging.newestFirst || paging.before > 0) {
             // Newest first: the next page is below the last (oldest) record
             // shown; new records come after the first one.

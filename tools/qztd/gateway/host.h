@@ -34,6 +34,7 @@ struct DeviceState {
     uint64_t recordsLost = 0;      // unread records removed by double deletions
     std::string offlineSince;      // UTC, ISO 8601, since the device stopped answering; "" online
     std::string offlineSinceText;  // the same in the site time zone, with its offset
+    std::string lastSeenText;      // lastSeen in the site time zone, with its offset
 };
 
 // A field decoded from a record by the configured layout.

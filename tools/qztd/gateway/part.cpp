@@ -76,6 +76,7 @@ public:
             d.failures = static_cast<uint64_t>(s.unanswered);
             d.offlineSince = s.offlineSince;
             d.offlineSinceText = m_console.siteTime(s.offlineSince);
+            d.lastSeenText = m_console.siteTime(s.lastSeen);
             d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }

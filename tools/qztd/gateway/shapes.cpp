@@ -49,6 +49,8 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"stored", device.stored},
         {"offline_since",
          device.offlineSince.empty() ? nlohmann::json() : nlohmann::json(device.offlineSince)},
+        {"last_seen_text",
+         device.lastSeenText.empty() ? nlohmann::json() : nlohmann::json(device.lastSeenText)},
         {"offline_since_text", device.offlineSinceText.empty()
                                    ? nlohmann::json()
                                    : nlohmann::json(device.offlineSinceText)},

@@ -53,7 +53,7 @@ function showDevice(device) {
     ? 'offline since ' + siteTimeOf(device.offline_since_text || device.offline_since) : '';
   lane.backlog.textContent = device.backlog === null ? '?' : String(device.backlog);
   lane.stored.textContent = String(device.stored);
-  lane.seen.textContent = device.last_seen ? siteTimeOf(device.last_seen) + ' UTC' : 'never';
+  lane.seen.textContent = device.last_seen ? siteTimeOf(device.last_seen_text || device.last_seen) : 'never';
 }
 
 // A record on its lane's card, newest on top; older or repeated ones are skipped.
@@ -242,7 +242,8 @@ async function loadCharts() {
     }
     document.getElementById('chart-days').closest('figure').hidden = !summed && (days.rows || []).length > 0;
     drawBarChart(document.getElementById('chart-days'),
-      [...byDay].map(([date, values]) => ({ label: date.slice(5), values })), ['revenue'], (v) => v.toFixed(2));
+      [...byDay].map(([date, values]) => ({ label: date.slice(5), values })), ['revenue'],
+      (v) => (v >= 10000 ? (v / 1000).toFixed(0) + 'k' : v.toFixed(v >= 100 ? 0 : 2)));
     document.getElementById('charts-section').hidden = false;
   } catch (e) {
     say('Charts: ' + e.message, true);

@@ -28,7 +28,7 @@ function niceStep(top, parts) {
 function drawBarChart(svg, bars, keys, format) {
   const width = 480;
   const height = 200;
-  const left = 44;
+  const left = 48;
   const right = 8;
   const top = 22;
   const bottom = 24;

@@ -65,10 +65,19 @@ function siteTimeOf(isoText) {
   return isoText && isoText.length >= 19 ? isoText.slice(0, 10) + ' ' + isoText.slice(11, 19) : isoText || '';
 }
 
-// The layout fields of a record, each with its display text.
+// The layout's field names in their order, once a records page told them.
+let fieldOrder = [];
+
+function learnFieldOrder(page) {
+  if (page && Array.isArray(page.fields) && page.fields.length) fieldOrder = page.fields;
+}
+
+// The layout fields of a record, each with its display text, in the layout's order.
 function fieldsOf(record) {
+  const rank = (k) => (fieldOrder.includes(k) ? fieldOrder.indexOf(k) : fieldOrder.length);
   return Object.keys(record)
     .filter((k) => !RECORD_COLUMNS.includes(k) && !k.endsWith('_text'))
+    .sort((a, b) => rank(a) - rank(b))
     .map((k) => ({ name: k, text: record[k + '_text'] !== undefined && record[k + '_text'] !== null
       ? String(record[k + '_text']) : (record[k] === null ? '' : String(record[k])) }));
 }
@@ -115,7 +124,7 @@ function recordRow(record, fieldNames) {
 
 function tableHead(table, fieldNames) {
   const head = document.createElement('tr');
-  for (const name of ['id', 'lane', 'collected'].concat(fieldNames)) {
+  for (const name of ['id', 'device', 'collected'].concat(fieldNames)) {
     const th = document.createElement('th');
     th.textContent = name;
     head.appendChild(th);
@@ -156,6 +165,7 @@ async function refreshHeader() {
         ' configured) · backlog ' + (health.backlog === null ? '?' : health.backlog);
     }
     const devices = await api('GET', '/api/v1/devices');
+    if (fieldOrder.length === 0) learnFieldOrder(await api('GET', '/api/v1/records?order=newest&limit=1'));
     showAlerts(devices);
     return devices;
   } catch (e) {
