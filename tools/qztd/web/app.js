@@ -1,4 +1,5 @@
-// The qztd console: lanes with their state, their last records from the store
+// The qztd console: the zones with a gauge of their free spaces and today's
+// occupancy curve, lanes with their state, their last records from the store
 // and the live ones after them (record event stream), a barrier button,
 // charts of today's passes and the last 30 days' revenue, a record search
 // with its CSV download, the LED boards' text, and the tariffs with their plot
@@ -94,6 +95,7 @@ function listen(after) {
     if (fieldNames.length === 0) learnFields(record);
     showRecord(record, true);
   });
+  stream.addEventListener('zone', (event) => showZone(JSON.parse(event.data)));
 }
 
 async function openBarrier(name) {
@@ -105,6 +107,97 @@ async function openBarrier(name) {
     say('Barrier of ' + name + ': ' + e.message, true);
   }
 }
+
+// --- zones ---------------------------------------------------------------------
+
+const zones = new Map();  // zone name -> its card's elements and today's samples
+const DAY_SECONDS = 86400;
+let todaySince = null;  // midnight of the site, as the server said (ms since 1970)
+
+function zoneFor(zone) {
+  let card = zones.get(zone.name);
+  if (!card) {
+    const node = document.getElementById('zone-template').content.firstElementChild.cloneNode(true);
+    card = {
+      node,
+      fill: node.querySelector('.fill'),
+      free: node.querySelector('.free'),
+      occupied: node.querySelector('.occupied'),
+      capacity: node.querySelector('.capacity'),
+      today: node.querySelector('.today'),
+      samples: [],
+      zone,
+    };
+    node.dataset.zone = zone.name;
+    node.querySelector('.name').textContent = zone.name;
+    zones.set(zone.name, card);
+    document.getElementById('zones').appendChild(node);
+    const option = document.createElement('option');
+    option.value = zone.name;
+    option.textContent = zone.name;
+    document.getElementById('zone').appendChild(option);
+  }
+  return card;
+}
+
+function drawCurve(card) {
+  if (todaySince === null) return;
+  const top = Math.max(card.zone.capacity, card.zone.occupied, ...card.samples.map((s) => s.occupied), 1);
+  // The curve runs on to now at the current count.
+  const samples = card.samples.concat([{at: new Date().toISOString(), occupied: card.zone.occupied}]);
+  const points = samples.map((s) => {
+    const x = Math.min(1, Math.max(0, (Date.parse(s.at) - todaySince) / (DAY_SECONDS * 1000))) * 240;
+    const y = 60 - Math.max(0, s.occupied) / top * 58;
+    return x.toFixed(1) + ',' + y.toFixed(1);
+  });
+  card.today.setAttribute('points', points.join(' '));
+}
+
+function showZone(zone) {
+  const card = zoneFor(zone);
+  card.zone = zone;
+  const used = zone.capacity > 0 ? Math.min(1, Math.max(0, zone.occupied) / zone.capacity) : 1;
+  card.fill.setAttribute('stroke-dasharray', (used * 100).toFixed(1) + ' 100');
+  card.free.textContent = String(zone.free);
+  card.occupied.textContent = String(zone.occupied);
+  card.capacity.textContent = String(zone.capacity);
+  card.node.classList.toggle('full', zone.free === 0);
+  card.node.querySelector('.gauge').setAttribute('aria-label', zone.free + ' free of ' + zone.capacity);
+  if (zone.updated_at) {
+    card.samples.push({at: zone.updated_at, occupied: zone.occupied});
+    drawCurve(card);
+  }
+  document.getElementById('zones-section').hidden = false;
+}
+
+async function loadZones() {
+  try {
+    const list = (await api('GET', '/api/v1/zones')).zones || [];
+    const today = await api('GET', '/api/v1/zones/today');
+    todaySince = today.since ? Date.parse(today.since) : null;
+    for (const zone of list) {
+      const card = zoneFor(zone);
+      const day = (today.zones || {})[zone.name];
+      card.samples = day ? day.samples.slice() : [];
+      showZone(zone);
+    }
+  } catch (e) {
+    say(e.message, true);
+  }
+}
+
+document.getElementById('zone-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const name = document.getElementById('zone').value;
+  const occupied = Number(document.getElementById('zone-occupied').value);
+  const reason = document.getElementById('zone-reason').value;
+  try {
+    showZone(await api('PUT', '/api/v1/zones/' + encodeURIComponent(name) + '/occupancy', {occupied, reason}));
+    say('Zone ' + name + ' set to ' + occupied + '.');
+  } catch (e) {
+    say('Zone ' + name + ': ' + e.message, true);
+  }
+});
 
 // --- search --------------------------------------------------------------------
 
@@ -370,6 +463,7 @@ async function start() {
     say('History: ' + e.message, true);
   }
   listen(newest);
+  loadZones();
   loadCharts();
   loadBoards();
   loadTariffs();
@@ -378,4 +472,6 @@ async function start() {
 setUpLogin(start);
 keepRefreshing((devices) => devices.forEach(showDevice));
 setInterval(() => { if (document.getElementById('login').hidden && stream) loadCharts(); }, CHART_REFRESH_MS);
+// The curve restarts at midnight and takes the server's samples every 5 minutes.
+setInterval(() => { if (document.getElementById('login').hidden) loadZones(); }, 300000);
 start();
