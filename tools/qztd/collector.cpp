@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxBackoffMs = 30000;
-constexpr int kOwnerRetryMs = 10000;  // how often a device held elsewhere is tried again
+constexpr int kOwnerRetryMs = 2000;  // how often a device held elsewhere is tried again
 constexpr auto kBacklogRefresh = std::chrono::seconds(2);
 constexpr int64_t kBacklogReported = 100;  // a backlog this large gets its own log line
 
@@ -39,7 +39,8 @@ struct Collector::Worker {
     bool backlogReported = false;
 };
 
-Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+Collector::Collector(Config config, Logger& log)
+    : m_config(std::move(config)), m_log(log), m_zoneRules(m_config.document) {}
 
 Collector::~Collector() {
     stop();
@@ -359,6 +360,7 @@ void Collector::runWorker(Worker& w) {
             item.device = name;
             item.payload = payload;
             item.fields = decodeFields(m_config.layout, payload);
+            item.zone = m_zoneRules.changeOf(name, item.fields);
             justCommitted = m_committer->commit(item);
             if (!justCommitted) {
                 storeError = item.error;

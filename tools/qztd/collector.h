@@ -26,6 +26,7 @@
 #include "config.h"
 #include "group_commit.h"
 #include "log.h"
+#include "occupancy/zone_config.h"
 #include "store.h"
 
 class IVok;
@@ -107,6 +108,7 @@ private:
 
     Config m_config;
     Logger& m_log;
+    qztocc::ZoneRules m_zoneRules;  // each record's zone change, committed with it
     std::unique_ptr<Store> m_store;
     std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;

@@ -15,13 +15,14 @@
 #include <mutex>
 #include <set>
 
+#include "state_folder.h"
 #include "store_backends.h"
 
 namespace qztd {
 
 namespace {
 
-constexpr int kLockClass = 0x515A;   // first key of every qztd advisory lock
+constexpr int kLockClass = 0x515A;   // first key of the devices' and the commit-order locks
 constexpr int kCommitOrderLock = 0;  // second key of the commit-order lock; device ids start at 1
 constexpr int kRoleLockClass = kLockClass + 1;  // first key of a role's lock (collector_state id)
 
@@ -179,7 +180,8 @@ public:
             " id SERIAL PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id BIGINT);";
+            " last_record_id BIGINT);" +
+            std::string(kZonesTable);
         std::string alters;
         for (const auto& f : m_layout) {
             alters += "ALTER TABLE records ADD COLUMN IF NOT EXISTS \"" + f.name + "\" " +
@@ -678,8 +680,37 @@ private:
             " RETURNING id, device, payload),"
             " upd AS (UPDATE devices d SET last_payload = l.payload, last_record_id = l.id"
             " FROM (SELECT DISTINCT ON (device) id, device, payload FROM ins"
-            " ORDER BY device, id DESC) l WHERE d.name = l.device RETURNING d.id)"
-            " SELECT ins.id, ins.device, (SELECT count(*) FROM upd) FROM ins";
+            " ORDER BY device, id DESC) l WHERE d.name = l.device RETURNING d.id)";
+        // The zones' counts, one row per zone with the batch's sum (a
+        // statement may change a row once); the row lock of this update
+        // orders the collectors that share a zone.
+        std::map<std::string, int64_t> zones;
+        for (const CommitItem* item : items) {
+            if (item->zone.any()) {
+                zones[item->zone.zone] += item->zone.delta;
+            }
+        }
+        std::string counts;
+        for (const auto& [zone, delta] : zones) {
+            if (delta == 0) {
+                continue;
+            }
+            values.push_back(zone);
+            nulls.push_back(false);
+            counts += (counts.empty() ? "(" : ", (") + param("");
+            values.push_back(std::to_string(delta));
+            nulls.push_back(false);
+            counts += ", " + param("::bigint");
+            values.push_back(collectedAt);
+            nulls.push_back(false);
+            counts += ", " + param("") + ")";
+        }
+        if (!counts.empty()) {
+            sql += ", zon AS (INSERT INTO zones (name, occupied, updated_at) VALUES " + counts +
+                   " ON CONFLICT (name) DO UPDATE SET occupied = zones.occupied + "
+                   "excluded.occupied, updated_at = excluded.updated_at RETURNING name)";
+        }
+        sql += " SELECT ins.id, ins.device, (SELECT count(*) FROM upd) FROM ins";
         return sql;
     }
 
@@ -823,7 +854,8 @@ std::unique_ptr<Store> makePostgresStore(const std::string& url,
 std::unique_ptr<Store> makeStore(const std::string& url, const std::vector<FieldSpec>& layout,
                                  std::string& error) {
     if (url.rfind("sqlite://", 0) == 0 && url.size() > 9) {
-        return makeSqliteStore(url.substr(9), layout);
+        // A relative path is in the state folder systemd gives, if any.
+        return makeSqliteStore(inStateFolder(url.substr(9)), layout);
     }
     if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         return makePostgresStore(url, layout);

@@ -240,7 +240,8 @@ public:
             " id INTEGER PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id INTEGER);";
+            " last_record_id INTEGER);" +
+            std::string(kZonesTable);
         if (!exec(schema, error)) {
             return false;
         }
@@ -696,6 +697,24 @@ private:
         upd.bind(2, item.stored.id);
         upd.bind(3, deviceRow);
         if (upd.step() != SQLITE_DONE || sqlite3_changes(m_db) != 1) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        if (!item.zone.any()) {
+            return true;
+        }
+        Statement count(prepared(
+            "INSERT INTO zones (name, occupied, updated_at) VALUES (?1, ?2, ?3)"
+            " ON CONFLICT (name) DO UPDATE SET occupied = zones.occupied + excluded.occupied,"
+            " updated_at = excluded.updated_at"));
+        if (!count.ok()) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        count.bind(1, item.zone.zone);
+        count.bind(2, item.zone.delta);
+        count.bind(3, collectedAt);
+        if (count.step() != SQLITE_DONE) {
             reason = sqlite3_errmsg(m_db);
             return false;
         }

@@ -67,6 +67,7 @@ enum class RunStatus {
     UnknownDevice,  // no controller of that name
     Unavailable,    // not taken in time, or the collector stops: it never ran
     Unfinished,     // it started but did not end in time: it may have reached the device
+    HeldElsewhere,  // another collector holds the device: only it talks to it; never ran
 };
 
 // A command for a controller's worker.  It owns everything it uses (capture

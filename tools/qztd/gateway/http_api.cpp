@@ -11,6 +11,7 @@
 
 #include "auth.h"
 #include "commands.h"
+#include "extensions.h"
 #include "event_streams.h"
 #include "health.h"
 #include "http_front.h"
@@ -229,7 +230,8 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
         << "# HELP qztd_event_streams Open record event streams.\n"
         << "# TYPE qztd_event_streams gauge\n"
-        << "qztd_event_streams " << hub.subscribers() << '\n';
+        << "qztd_event_streams " << hub.subscribers() << '\n'
+        << GatewayExtensions::instance().metricsText();
     return out.str();
 }
 
@@ -516,6 +518,11 @@ void HttpApi::routes() {
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_content(svg, "image/svg+xml");
         });
+
+    // Routes of the other parts of qztd (the zones, for example).
+    for (const auto& route : GatewayExtensions::instance().routes()) {
+        add(route.method, route.path, route.handler);
+    }
 
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");

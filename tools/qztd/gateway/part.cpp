@@ -110,7 +110,15 @@ public:
                           std::string& result) override {
         bool known = false;
         for (const auto& s : m_collector.snapshot()) {
-            known = known || s.name == device;
+            if (s.name == device) {
+                known = true;
+                // Two collectors talking to one controller could take each
+                // other's answers, and the owner's deletions with them.
+                if (s.state == "owned elsewhere") {
+                    result = s.owner;
+                    return RunStatus::HeldElsewhere;
+                }
+            }
         }
         if (!known) {
             return RunStatus::UnknownDevice;
@@ -246,7 +254,8 @@ void registerGatewayPart() {
             error = "gateway: " + problems.front().reason;
             return nullptr;
         }
-        if (!gateway.http.enabled && !gateway.mqtt.enabled) {
+        // Boards alone are worth a gateway too: other parts drive them through it.
+        if (!gateway.http.enabled && !gateway.mqtt.enabled && gateway.boards.empty()) {
             return nullptr;
         }
         auto part = std::make_unique<GatewayPart>(gateway, collector, log);
