@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "collector_support.h"
 #include "harness.h"
 #include "support/udp_peer.h"
 
@@ -184,4 +188,82 @@ TEST_F(GatewayHostile, CheckRefusesNamesAndSettingsThatOpenAHole) {
             << c.config << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << c.config << output;
     }
+}
+
+// A database server that stops answering (SIGSTOP: its connections stay up)
+// while records stream in: health still answers within a second, says 503
+// with the reason once a call has hung for 5 s, and SIGTERM ends qztd within
+// 10 s.  Nothing was deleted from the lane that is not stored: once the
+// server runs again, a new qztd brings every record into the store once.
+TEST_F(GatewayHostile, AStoppedDatabaseServerHoldsUpNeitherHealthNorShutdown) {
+    qzttest::PgServer pg;
+    ASSERT_TRUE(pg.start()) << pg.error();
+    const std::string journal = dir.file("journal");
+    Simulator sim(dir, {"--passes", "60", "--journal", journal});
+    std::string config = configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+    config = std::regex_replace(config, std::regex("url = \"sqlite://[^\"]*\""),
+                                "url = \"" + pg.url() + "\"");
+    auto health = [](int port, long long& millis) {
+        auto begun = std::chrono::steady_clock::now();
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        auto r = client.Get("/api/v1/health");
+        millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - begun)
+                     .count();
+        return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false))
+                 : std::make_pair(0, json());
+    };
+    {
+        Qztd qztd(dir, config);
+        const int port = qztd.httpPort();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                httplib::Client client("127.0.0.1", port);
+                auto r = client.Get("/api/v1/devices");
+                json list = r ? json::parse(r->body, nullptr, false) : json();
+                return list.is_array() && !list.empty() && list[0].value("stored", 0) >= 10;
+            },
+            15s))
+            << qztd.log();
+        pg.freeze(true);
+        const auto frozen = std::chrono::steady_clock::now();
+        long long worst = 0;
+        bool saidWhy = false;
+        while (std::chrono::steady_clock::now() - frozen < 6500ms) {
+            long long ms = 0;
+            auto h = health(port, ms);
+            worst = std::max(worst, ms);
+            if (h.first == 503 &&
+                h.second.value("reason", "").find("waited") != std::string::npos) {
+                saidWhy = true;
+                EXPECT_GE(std::chrono::steady_clock::now() - frozen, 4s);
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_LT(worst, 1000) << "health waited on the store";
+        EXPECT_TRUE(saidWhy) << "no 503 naming the hung call\n" << qztd.log();
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(qztd.stop(), 0);  // SIGTERM, SIGKILL after 5 s more
+        const auto stopMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - stopping)
+                                    .count();
+        EXPECT_LT(stopMillis, 10000);
+        std::cout << "store frozen: health answered within " << worst << " ms at worst; "
+                  << "SIGTERM to exit " << stopMillis << " ms\n";
+    }
+    pg.freeze(false);
+    Qztd again(dir, config, "again");
+    const size_t created = occurrences(readFile(journal), "\n");
+    ASSERT_EQ(created, 60u);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto stored = qzttest::readPgStore(pg.url());
+            return stored["lane-1"].size() >= created;
+        },
+        20s));
+    auto stored = qzttest::readPgStore(pg.url())["lane-1"];
+    EXPECT_EQ(stored.size(), created) << again.log();
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), stored.size());
+    EXPECT_EQ(again.stop(), 0);
 }
