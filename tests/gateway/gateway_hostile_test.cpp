@@ -1,8 +1,10 @@
 // qztd under clients that misbehave: parallel commands to a lane that is slow
 // or silent, names that cannot be topics, odd headers and files.  Real
 // qztsim, qztd and UDP peers on loopback.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,20 @@ std::vector<Answer> openAtOnce(int port, const std::string& device, int count) {
         t.join();
     }
     return answers;
+}
+
+std::string listing(const std::string& folder) {
+    std::string out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            struct stat info {};
+            if (::stat((folder + "/" + e->d_name).c_str(), &info) == 0) {
+                out += std::string(e->d_name) + " " + std::to_string(info.st_size) + "\n";
+            }
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 class GatewayHostile : public ::testing::Test {
@@ -266,4 +282,61 @@ TEST_F(GatewayHostile, AStoppedDatabaseServerHoldsUpNeitherHealthNorShutdown) {
     EXPECT_EQ(stored.size(), created) << again.log();
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), stored.size());
     EXPECT_EQ(again.stop(), 0);
+}
+
+// A small volume (600 KiB) filled by the store: the WAL never grows into
+// the room the records need (so collection goes on far past the point where
+// a WAL of the default size had filled the disk), the health keeps the
+// first error ("database or disk is full"), and once room is made the
+// collection resumes by itself.
+TEST_F(GatewayHostile, AFullDiskKeepsItsFirstErrorAndRecoversByItself) {
+    const std::string volume = dir.file("volume");
+    mkdir(volume.c_str(), 0700);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=600k") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    const std::string filler = volume + "/filler";
+    writeFile(filler, std::string(488 * 1024, 'x'));
+    Simulator sim(dir, {"--passes", "1200"});
+    std::string config = "[service]\nlate_answer_ms = 20\n" +
+                         configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+    config = std::regex_replace(config, std::regex("url = \"sqlite://[^\"]*\""),
+                                "url = \"sqlite://" + volume + "/records.db\"");
+    config = std::regex_replace(config, std::regex("poll_ms = 100"), "poll_ms = 20");
+    Qztd qztd(dir, config);
+    const int port = qztd.httpPort();
+    auto health = [&] {
+        httplib::Client client("127.0.0.1", port);
+        auto r = client.Get("/api/v1/health");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    auto stored = [&] {
+        httplib::Client client("127.0.0.1", port);
+        auto r = client.Get("/api/v1/devices");
+        json list = r ? json::parse(r->body, nullptr, false) : json();
+        return list.is_array() && !list.empty() ? list[0].value("stored", int64_t{0}) : 0;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] { return health().value("reason", "").find("full") != std::string::npos; }, 20s))
+        << health().dump() << "\n"
+        << qztd.log() << listing(volume);
+    const json full = health();
+    EXPECT_NE(full["store"]["reason"].get<std::string>().find("database or disk is full"),
+              std::string::npos)
+        << full.dump();
+    EXPECT_EQ(full.dump().find("rollback"), std::string::npos) << full.dump();
+    const int64_t before = stored();
+    EXPECT_GT(before, 40) << "the WAL took the records' room";
+    struct stat wal {};
+    if (::stat((volume + "/records.db-wal").c_str(), &wal) == 0) {
+        EXPECT_LE(wal.st_size, 128 * 1024);
+    }
+    std::remove(filler.c_str());
+    EXPECT_TRUE(waitUntil([&] { return stored() > before + 30; }, 15s)) << qztd.log();
+    EXPECT_TRUE(waitUntil([&] { return health().value("status", "") == "ok"; }, 10s));
+    EXPECT_EQ(qztd.stop(), 0);
 }

@@ -5,6 +5,7 @@
 // open-file-description lock on one byte per device of "<database>.owners".
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,12 @@ public:
         const std::string schema =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=FULL;"
+            "PRAGMA journal_size_limit=" +
+            std::to_string(kWalLimitBytes) +
+            ";"
+            "PRAGMA wal_autocheckpoint=" +
+            std::to_string(kWalCheckpointPages) +
+            ";"
             "CREATE TABLE IF NOT EXISTS records ("
             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
             " device TEXT NOT NULL,"
@@ -308,8 +315,12 @@ public:
             if (!sqlite3_get_autocommit(m_db)) {
                 step(prepared("ROLLBACK"), ignored);
             }
+            // A full disk: what the WAL holds may still fit into the
+            // database, and its room is then free for the next try.
+            keepWalSmall(true);
             return fail(reason, error);
         }
+        keepWalSmall(false);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [item, deviceRow] : held) {
             item->committed = true;
@@ -378,6 +389,9 @@ public:
     StoreHealth health() override { return m_book.snapshot(); }
 
 private:
+    static constexpr int kWalLimitBytes = 64 * 1024;
+    static constexpr int kWalCheckpointPages = 8;  // of 4 KiB: the WAL checkpoints at 32 KiB
+
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
     }
@@ -468,6 +482,21 @@ private:
             return fail(reason, error);
         }
         return true;
+    }
+
+    // The WAL is kept small: one that filled the disk could never be
+    // checkpointed again (the checkpoint must grow the database first), and
+    // collection would stay stuck with the disk full of records already
+    // committed.  Past the limit (or at once when `now`) it is checkpointed
+    // and truncated; a failure here is not the store's: the next commit
+    // tells.
+    void keepWalSmall(bool now) {
+        struct stat info {};
+        if (!now && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
+                     info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
+            return;
+        }
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
     // A layout field added to the config after the table was made gets its column.
