@@ -91,13 +91,15 @@ std::string address(int group, int n) {
     return "127.0." + std::to_string(group) + "." + std::to_string(n);
 }
 
-// Milliseconds an authorised GET /api/v1/health took; -1 when it failed.
+// Milliseconds an authorised GET /api/v1/health took to be answered (200,
+// or 503 while the lane is not up yet); -1 when it was not.
 long long healthMillis(int port) {
     auto begun = std::chrono::steady_clock::now();
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(10, 0);
     auto r = client.Get("/api/v1/health", {{"Authorization", "Bearer " + kToken}});
-    if (!r || r->status != 200) {
+    if (!r || !r->has_header("Content-Type") || (r->status != 200 && r->status != 503) ||
+        r->body.find("\"devices\"") == std::string::npos) {
         return -1;
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -178,7 +180,7 @@ TEST_F(GatewayFront, CapsConnectionsAndClosesTheLongestIdleFirst) {
         EXPECT_NE(refused.find(" 503 "), std::string::npos) << refused;
         EXPECT_TRUE(fifth.ended());
         Raw other("127.0.20.2", port);
-        ASSERT_TRUE(other.send(get("/api/v1/health")));
+        ASSERT_TRUE(other.send(get("/api/v1/devices")));
         EXPECT_NE(other.read(2s, "\r\n\r\n").find(" 200 "), std::string::npos);
     }
     ASSERT_TRUE(waitUntil([&] { return healthMillis(port) >= 0; }, 2s));
@@ -187,12 +189,12 @@ TEST_F(GatewayFront, CapsConnectionsAndClosesTheLongestIdleFirst) {
     std::vector<std::unique_ptr<Raw>> kept;
     for (int i = 0; i < 16; ++i) {
         kept.push_back(std::make_unique<Raw>(address(21, 1 + i), port));
-        ASSERT_TRUE(kept.back()->send(get("/api/v1/health")));
-        ASSERT_NE(kept.back()->read(2s, "\"status\"").find(" 200 "), std::string::npos) << i;
+        ASSERT_TRUE(kept.back()->send(get("/api/v1/devices")));
+        ASSERT_NE(kept.back()->read(2s, "\"name\"").find(" 200 "), std::string::npos) << i;
         std::this_thread::sleep_for(20ms);
     }
     Raw newcomer("127.0.22.1", port);
-    ASSERT_TRUE(newcomer.send(get("/api/v1/health")));
+    ASSERT_TRUE(newcomer.send(get("/api/v1/devices")));
     EXPECT_NE(newcomer.read(2s, "\r\n\r\n").find(" 200 "), std::string::npos);
     kept.front()->read(500ms);
     EXPECT_TRUE(kept.front()->ended()) << "the longest idle connection was kept";

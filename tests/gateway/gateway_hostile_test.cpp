@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -299,14 +300,31 @@ TEST_F(GatewayHostile, AFullDiskKeepsItsFirstErrorAndRecoversByItself) {
         std::string path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{volume};
+    auto configFor = [&](const Simulator& sim) {
+        std::string text = "[service]\nlate_answer_ms = 20\n" +
+                           configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+        text = std::regex_replace(text, std::regex("url = \"sqlite://[^\"]*\""),
+                                  "url = \"sqlite://" + volume + "/records.db\"");
+        return std::regex_replace(text, std::regex("poll_ms = 100"), "poll_ms = 20");
+    };
+    {
+        // The store's files as a first start makes them, without records.
+        Simulator empty(dir, {"--passes", "0"});
+        Qztd first(dir, configFor(empty), "first");
+        ASSERT_TRUE(
+            waitUntil([&] { return first.log().find("online") != std::string::npos; }, 10s));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // Then the volume filled up to 90 KiB: room for the shared-memory file
+    // (32 KiB), the WAL (which stays below 64 KiB) and some hundred records.
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(volume.c_str(), &room), 0);
+    const size_t free = static_cast<size_t>(room.f_bavail) * room.f_bsize;
+    ASSERT_GT(free, 200u * 1024);
     const std::string filler = volume + "/filler";
-    writeFile(filler, std::string(488 * 1024, 'x'));
+    writeFile(filler, std::string(free - 90 * 1024, 'x'));
     Simulator sim(dir, {"--passes", "1200"});
-    std::string config = "[service]\nlate_answer_ms = 20\n" +
-                         configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
-    config = std::regex_replace(config, std::regex("url = \"sqlite://[^\"]*\""),
-                                "url = \"sqlite://" + volume + "/records.db\"");
-    config = std::regex_replace(config, std::regex("poll_ms = 100"), "poll_ms = 20");
+    const std::string config = configFor(sim);
     Qztd qztd(dir, config);
     const int port = qztd.httpPort();
     auto health = [&] {
@@ -330,7 +348,7 @@ TEST_F(GatewayHostile, AFullDiskKeepsItsFirstErrorAndRecoversByItself) {
         << full.dump();
     EXPECT_EQ(full.dump().find("rollback"), std::string::npos) << full.dump();
     const int64_t before = stored();
-    EXPECT_GT(before, 40) << "the WAL took the records' room";
+    EXPECT_GT(before, 40) << "the WAL took the records' room\n" << listing(volume) << qztd.log();
     struct stat wal {};
     if (::stat((volume + "/records.db-wal").c_str(), &wal) == 0) {
         EXPECT_LE(wal.st_size, 128 * 1024);

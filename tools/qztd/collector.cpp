@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxBackoffMs = 30000;
-constexpr int kOwnerRetryMs = 10000;  // how often a device held elsewhere is tried again
+constexpr int kOwnerRetryMs = 2000;  // how often a device held elsewhere is tried again
 constexpr auto kBacklogRefresh = std::chrono::seconds(2);
 constexpr int64_t kBacklogReported = 100;  // a backlog this large gets its own log line
 
@@ -39,7 +39,8 @@ struct Collector::Worker {
     bool backlogReported = false;
 };
 
-Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+Collector::Collector(Config config, Logger& log)
+    : m_config(std::move(config)), m_log(log), m_zoneRules(m_config.document) {}
 
 Collector::~Collector() {
     stop();
@@ -229,6 +230,22 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
                 {{"address", w.config.address + ":" + std::to_string(w.config.port)}});
 }
 
+// Who holds the device, kept in the store so that the other collectors can
+// name the owner: written by the collector that takes it, read by the others.
+void Collector::noteOwner(Worker& w, bool elsewhere) {
+    const std::string key = "owner of " + w.config.name;
+    std::string owner = m_config.collectorId;
+    std::string ignored;
+    if (elsewhere) {
+        owner.clear();
+        m_store->loadNote(key, owner, ignored);
+    } else {
+        m_store->writeNote(key, owner, ignored);
+    }
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.status.owner = owner;
+}
+
 void Collector::runWorker(Worker& w) {
     const std::string& name = w.config.name;
     std::vector<char> ip(w.config.address.begin(), w.config.address.end());
@@ -312,6 +329,7 @@ void Collector::runWorker(Worker& w) {
             std::string last;
             if (!m_store->claimDevice(name, reason)) {
                 bool elsewhere = reason.find("already collected") != std::string::npos;
+                noteOwner(w, elsewhere);
                 setState(w, elsewhere ? "owned elsewhere" : "store failing", reason);
                 storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
                 waitFor(elsewhere ? kOwnerRetryMs : storeBackoff);
@@ -323,6 +341,7 @@ void Collector::runWorker(Worker& w) {
                 waitFor(storeBackoff);
                 continue;
             }
+            noteOwner(w, false);
             // A drain kept across a new claim keeps the records it saw within
             // the quiet window.
             if (drain) {
@@ -348,6 +367,7 @@ void Collector::runWorker(Worker& w) {
             item.device = name;
             item.payload = payload;
             item.fields = decodeFields(m_config.layout, payload);
+            item.zone = m_zoneRules.changeOf(name, item.fields);
             justCommitted = m_committer->commit(item);
             if (!justCommitted) {
                 storeError = item.error;

@@ -26,6 +26,7 @@
 #include "config.h"
 #include "group_commit.h"
 #include "log.h"
+#include "occupancy/zone_config.h"
 #include "store.h"
 
 class IVok;
@@ -47,6 +48,9 @@ struct DeviceStatus {
     // deletion frame that arrived twice), since start.
     int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
+    // The collector ([service] id) that holds the device: this one's when
+    // it collects, another's when "owned elsewhere" ("" when not known).
+    std::string owner;
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -75,6 +79,8 @@ public:
     void interruptStore();
 
     const Config& config() const { return m_config; }
+    // The open store, for the parts beside the collector (after start()).
+    Store* store() { return m_store.get(); }
 
     std::vector<DeviceStatus> snapshot() const;
 
@@ -101,9 +107,11 @@ private:
     void runWorker(Worker& w);
     void publish(const StoredRecord& r);
     void setState(Worker& w, const std::string& state, const std::string& why);
+    void noteOwner(Worker& w, bool elsewhere);
 
     Config m_config;
     Logger& m_log;
+    qztocc::ZoneRules m_zoneRules;  // each record's zone change, committed with it
     std::unique_ptr<Store> m_store;
     std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;

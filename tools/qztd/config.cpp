@@ -40,6 +40,9 @@ const ConfigTableDecl kServiceKeys{
     "Settings of the whole service (optional).",
     "",
     {{"status_seconds", "seconds between two status lines, 1 to 86400 (default 60)"},
+     {"id",
+      "this collector among those sharing a store: its MQTT status topic and client id, 1 to "
+      "64 of A-Z a-z 0-9 . _ - (default: the host name)"},
      {"wait",
       "\"polling\" or \"event\": every device's and board's wait mode unless it "
       "has its own (default: QZTSDK_WAIT, else polling)"},
@@ -273,6 +276,11 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
     refuseUnknownKeys(*t, "service", errors);
     readTimezone(*t, out, errors);
     readDrainSettings(*t, "[service]", out.drain, errors);
+    if (readString(*t, "id", out.collectorId, false, lineOf(*t), "[service]", errors) &&
+        !isValidCollectorId(out.collectorId)) {
+        errors.push_back({lineOf(*t->get("id")),
+                          "[service] id must be 1 to 64 letters, digits, '.', '_' or '-'"});
+    }
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -497,6 +505,32 @@ const char* fieldTypeName(FieldSpec::Type type) {
     return "?";
 }
 
+bool isValidCollectorId(const std::string& id) {
+    if (id.empty() || id.size() > 64) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string defaultCollectorId() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "qztd";
+    }
+    std::string id;
+    for (const char* p = name; *p != '\0'; ++p) {
+        id += isValidCollectorId(std::string(1, *p)) ? *p : '-';
+    }
+    return id.empty() ? "qztd" : id.substr(0, 64);
+}
+
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors) {
     size_t before = errors.size();
     try {
@@ -508,6 +542,9 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     const toml::table& doc = out.document;
     parseStore(doc, out, errors);
     parseService(doc, out, errors);
+    if (out.collectorId.empty()) {
+        out.collectorId = defaultCollectorId();
+    }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
     readStats(doc, out, errors);

@@ -61,7 +61,10 @@ struct Config {
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
-    bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
+    // [service] id: this collector among those sharing a store (its MQTT
+    // status topic, its client id); the host name when not given.
+    std::string collectorId;
+    bool waitGiven = false;  // [service] wait: every device's wait unless it has its own
     qzt::WaitMode wait = qzt::WaitMode::Polling;
     std::string timezone;      // [service] timezone: IANA name; "" the host's
     std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
@@ -84,7 +87,6 @@ using ConfigCheck =
 // Registers a check run by every parseConfig/loadConfig after the built-in
 // ones.  Call before parsing (e.g. at program start); not thread-safe.
 void addConfigCheck(ConfigCheck check);
-
 // Parses `text`; false when `errors` received at least one entry.
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);
 bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors);
@@ -92,6 +94,10 @@ bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& 
 // Field value of a decoded record: none (record too short or not BCD), a
 // number or a text.
 bool isValidColumnName(const std::string& name);
+// [service] id: 1 to 64 of [A-Za-z0-9._-] (it becomes an MQTT topic level).
+bool isValidCollectorId(const std::string& id);
+// The host name, its other characters as '-'.
+std::string defaultCollectorId();
 const char* fieldTypeName(FieldSpec::Type type);
 
 }  // namespace qztd

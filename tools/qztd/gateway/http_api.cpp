@@ -11,7 +11,9 @@
 
 #include "auth.h"
 #include "commands.h"
+#include "extensions.h"
 #include "event_streams.h"
+#include "health.h"
 #include "http_front.h"
 #include "shapes.h"
 #include "tariff_page.h"
@@ -150,13 +152,20 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         const char* help;
         double (*value)(const DeviceState&);
     };
+    // A negative value is not known: the device has no sample then.
     static const Family kFamilies[] = {
-        {"qztd_records_stored", "gauge", "Records of the device in the store.",
+        {"qztd_records_stored_total", "counter",
+         "Records of the device this collector committed to the store since it started.",
          [](const DeviceState& d) { return static_cast<double>(d.stored); }},
-        {"qztd_backlog", "gauge", "Records waiting on the controller, as last counted.",
+        {"qztd_backlog", "gauge",
+         "Records waiting on the controller, as last counted by this collector; no sample when "
+         "not known (a lane another collector holds).",
          [](const DeviceState& d) { return static_cast<double>(d.backlog); }},
-        {"qztd_device_online", "gauge", "1 when the controller answers.",
+        {"qztd_device_online", "gauge", "1 when the controller answers this collector.",
          [](const DeviceState& d) { return d.online ? 1.0 : 0.0; }},
+        {"qztd_device_owned", "gauge",
+         "1 when this collector holds the device, 0 when another collector does (standby).",
+         [](const DeviceState& d) { return d.state == "standby" ? 0.0 : 1.0; }},
         {"qztd_exchanges_total", "counter",
          "Frames sent to the controller (each try of an exchange).",
          [](const DeviceState& d) { return static_cast<double>(d.exchanges); }},
@@ -172,8 +181,30 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         out << "# HELP " << family.name << ' ' << family.help << '\n';
         out << "# TYPE " << family.name << ' ' << family.type << '\n';
         for (const auto& d : devices) {
-            out << family.name << "{device=\"" << labelValue(d.name) << "\"} " << family.value(d)
+            if (family.value(d) >= 0) {
+                out << family.name << "{device=\"" << labelValue(d.name) << "\"} "
+                    << family.value(d) << '\n';
+            }
+        }
+    }
+    const auto inStore = host.recordsInStore();
+    out << "# HELP qztd_store_records Records of the device in the store, from every collector "
+           "(counted at most every 5 s).\n"
+        << "# TYPE qztd_store_records gauge\n";
+    for (const auto& d : devices) {
+        auto count = inStore.find(d.name);
+        if (count != inStore.end()) {
+            out << "qztd_store_records{device=\"" << labelValue(d.name) << "\"} " << count->second
                 << '\n';
+        }
+    }
+    out << "# HELP qztd_device_state The device's state here: 1 for the current one of online, "
+           "offline (held here, silent) and standby (held by another collector).\n"
+        << "# TYPE qztd_device_state gauge\n";
+    for (const auto& d : devices) {
+        for (const char* state : {"online", "offline", "standby"}) {
+            out << "qztd_device_state{device=\"" << labelValue(d.name) << "\",state=\"" << state
+                << "\"} " << (d.state == state ? 1 : 0) << '\n';
         }
     }
     const StoreHealth store = host.storeHealth();
@@ -199,7 +230,8 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
         << "# HELP qztd_event_streams Open record event streams.\n"
         << "# TYPE qztd_event_streams gauge\n"
-        << "qztd_event_streams " << hub.subscribers() << '\n';
+        << "qztd_event_streams " << hub.subscribers() << '\n'
+        << GatewayExtensions::instance().metricsText();
     return out.str();
 }
 
@@ -306,25 +338,8 @@ void HttpApi::routes() {
           });
 
     add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
-        const auto devices = m_host.devices();
-        int64_t online = 0;
-        int64_t backlog = 0;
-        for (const auto& d : devices) {
-            online += d.online ? 1 : 0;
-            backlog += d.backlog;
-        }
-        const StoreHealth store = m_host.storeHealth();
-        nlohmann::json body = {{"status", store.ok ? "ok" : "store failing"},
-                               {"devices", devices.size()},
-                               {"online", online},
-                               {"backlog", backlog},
-                               {"boards", m_boards.configs().size()},
-                               {"store", {{"ok", store.ok}, {"reason", store.reason}}}};
-        if (!store.ok) {
-            body["error"] = "unavailable";
-            body["reason"] = "the store fails: " + store.reason;
-        }
-        sendJson(res, store.ok ? 200 : 503, body);
+        Health h = assessHealth(m_host.devices(), m_host.storeHealth(), m_boards.configs().size());
+        sendJson(res, h.http, h.body);
     });
 
     add("GET", "/api/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
@@ -503,6 +518,11 @@ void HttpApi::routes() {
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_content(svg, "image/svg+xml");
         });
+
+    // Routes of the other parts of qztd (the zones, for example).
+    for (const auto& route : GatewayExtensions::instance().routes()) {
+        add(route.method, route.path, route.handler);
+    }
 
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
