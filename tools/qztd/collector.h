@@ -26,6 +26,7 @@
 #include "config.h"
 #include "group_commit.h"
 #include "log.h"
+#include "occupancy/zone_config.h"
 #include "store.h"
 
 class IVok;
@@ -47,6 +48,7 @@ struct DeviceStatus {
     // deletion frame that arrived twice), since start.
     int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
+    std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
     // The collector ([service] id) that holds the device: this one's when
     // it collects, another's when "owned elsewhere" ("" when not known).
     std::string owner;
@@ -94,6 +96,9 @@ public:
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error);
+    // Searches and counts (record_query.h).
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out, std::string& error);
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error);
     StoreHealth storeHealth();
     // Writes the periodic status line now.
     void logStatus();
@@ -107,6 +112,7 @@ private:
 
     Config m_config;
     Logger& m_log;
+    qztocc::ZoneRules m_zoneRules;  // each record's zone change, committed with it
     std::unique_ptr<Store> m_store;
     std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;

@@ -87,7 +87,6 @@ using ConfigCheck =
 // Registers a check run by every parseConfig/loadConfig after the built-in
 // ones.  Call before parsing (e.g. at program start); not thread-safe.
 void addConfigCheck(ConfigCheck check);
-
 // Parses `text`; false when `errors` received at least one entry.
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);
 bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors);

@@ -11,6 +11,10 @@
 //   devices(id, name, last_payload, last_record_id)
 //       per device the last record stored, written in the same transaction
 //       as the record: the state of the exactly-once rule (tools/common/drain.h).
+//   zones(name, occupied, updated_at, reset_day)
+//       per zone its count, changed by each counted record in the record's own
+//       transaction (CommitItem::zone); corrections and daily resets are made
+//       by the occupancy part (occupancy/zone_store.h).
 //   collector_state(id, name, number, text)
 //       roles, positions and notes shared by the collectors (see below).
 //
@@ -53,6 +57,20 @@ struct StoredRecord {
     std::vector<DecodedField> fields;
 };
 
+// Searches and counts (record_query.h).
+struct RecordQuery;
+struct StatsQuery;
+struct StatsCell;
+
+// What a record changes besides the records table: the count of the zone its
+// lane belongs to, as occupied = occupied + delta in the record's transaction
+// (so collectors sharing a server and a zone keep one exact count).
+struct ZoneChange {
+    std::string zone;   // "" when the record counts for no zone
+    int64_t delta = 0;  // +1 an entry, -1 an exit
+    bool any() const { return !zone.empty() && delta != 0; }
+};
+
 // One record of a batch commit: what to store and, once committed, what was
 // stored.  Everything a record brings into the store rides on its item, so
 // that all of it is applied in the batch's one transaction.
@@ -60,6 +78,7 @@ struct CommitItem {
     std::string device;
     std::string payload;  // upper-case hex text
     std::vector<DecodedField> fields;
+    ZoneChange zone;
 
     // Set by Store::commitBatch.
     bool committed = false;  // the record is in the committed transaction
@@ -138,6 +157,12 @@ public:
     // of their own, so they never wait for a commit.
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<StoredRecord>& out, std::string& error) = 0;
+    // The records a search finds, in its order (record_query.h).
+    virtual bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                        std::string& error) = 0;
+    // Passes per bucket, device and code, counted by the database.
+    virtual bool stats(const StatsQuery& query, std::vector<StatsCell>& out,
+                       std::string& error) = 0;
     // Records stored for the device (all devices when empty).
     virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
     virtual StoreHealth health() = 0;

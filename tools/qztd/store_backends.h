@@ -73,6 +73,14 @@ private:
     bool m_writeFailing = false;
 };
 
+// The zones table, the same in both back ends; created by every store's open.
+constexpr const char* kZonesTable =
+    "CREATE TABLE IF NOT EXISTS zones ("
+    " name TEXT PRIMARY KEY,"
+    " occupied BIGINT NOT NULL DEFAULT 0,"
+    " updated_at TEXT NOT NULL DEFAULT '',"
+    " reset_day TEXT);";
+
 // A field whose values may pass 2^63-1 (an 8-byte `number`): its column is
 // not a signed 64-bit integer in either back end.
 inline bool isWideNumber(const FieldSpec& f) {

@@ -1,7 +1,8 @@
 // The qztd dashboard in headless Chromium against a running qztd and qztsim:
 // the page asks for the token, shows the lane, a pass made by the simulator
-// appears without a reload, the open button reaches the controller, and the
-// tariff section plots a tariff file of the configured folder.
+// appears without a reload, the zone's gauge and curve follow the count, the
+// open button reaches the controller, and the tariff section plots a tariff
+// file of the configured folder.
 //
 // Run by ctest with QZTSIM and QZTD set; CHROMIUM names the browser (default:
 // chromium on PATH); QZT_SCREENSHOT, when set, is where the page's picture goes.
@@ -72,6 +73,10 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     fs.writeFileSync(config, [
       '[store]', `url = "sqlite://${dir}/records.db"`, '[service]', 'id = "gate-a"',
       '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
+      'zone = "north"', 'direction = "field"', 'direction_field = "event"',
+      '[[layout.field]]', 'name = "event"', 'offset = 4', 'type = "byte"',
+      'labels = { 1 = "entry", 2 = "exit" }',
+      '[[zone]]', 'name = "north"', 'capacity = 500',
       '[[board]]', 'name = "entry"', 'address = "127.0.0.1"', `port = ${led}`,
       '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, `tariffs = "${tariffs}"`, '',
     ].join('\n'));
@@ -102,16 +107,32 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     assert.equal(storage.session, TOKEN);
     assert.equal(storage.local, 0);
 
-    // A pass the simulator makes now shows up without a reload.
-    const shownBefore = await page.$$eval('.passes li', (items) => items.length);
-    const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
-    await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
-      { timeout: 15000 }, shownBefore);
-    const shown = await page.$eval('.passes li', (li) => li.textContent);
-    const payload = shown.split(' ').pop();
+    // The lane shows its stored records on open; a pass the simulator makes
+    // after them shows up on top without a reload.
+    await page.waitForSelector('.passes li', { timeout: 10000 });
+    const newestBefore = await page.$$eval('.passes li', (items) => Math.max(...items.map((li) => Number(li.dataset.id))));
+    const journalBefore = fs.readFileSync(journal, 'utf8').split('\n').length;
+    await page.waitForFunction((n) => Number(document.querySelector('.passes li').dataset.id) > n,
+      { timeout: 15000 }, newestBefore);
+    const payload = await page.$eval('.passes li', (li) => li.title);
     assert.match(payload, /^[0-9A-F]{32}$/);
     assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
-    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
+    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length >= journalBefore);
+
+    // The zone's gauge shows the free spaces of the count the API gives, and
+    // today's curve has its points.
+    const zoneCount = async () => (await (await fetch(url + 'api/v1/zones',
+      { headers: { Authorization: 'Bearer ' + TOKEN } })).json()).zones[0];
+    await page.waitForFunction(() => document.querySelector('.zone[data-zone="north"] .free')
+      && document.querySelector('.zone[data-zone="north"] .today').getAttribute('points') !== '',
+      { timeout: 15000 });
+    const zone = await zoneCount();
+    assert.equal(zone.free, 500 - Math.max(0, zone.occupied));
+    await page.waitForFunction(async (want) => {
+      const r = await fetch('/api/v1/zones', { headers: { Authorization: 'Bearer ' + sessionStorage.getItem('qztd.token') } });
+      const z = (await r.json()).zones[0];
+      return document.querySelector('.zone[data-zone="north"] .free').textContent === String(z.free);
+    }, { timeout: 10000 }, 0);
 
     // The open button asks first, then the command reaches the controller.
     let asked = '';

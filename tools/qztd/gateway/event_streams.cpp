@@ -155,6 +155,9 @@ void EventStreams::pump(Stream& s, Clock::time_point now) {
     if (!batch.empty() && lowest > s.opening.replayedUpTo) {
         s.opening.replayed.clear();  // the live records have passed the replay
     }
+    for (const auto& e : s.subscription->takeEvents()) {
+        s.pending += "event: " + e.name + "\ndata: " + e.data + "\n\n";
+    }
     if (s.pending.empty() && now - s.lastWrite >= kKeepAlive) {
         s.pending = ": keep-alive\n\n";
     }

@@ -165,6 +165,14 @@ void MqttBridge::wake() {
     m_wake.notify_one();
 }
 
+void MqttBridge::publishRetained(const std::string& rest, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_retainedMutex);
+    m_retained[topic(rest)] = text;
+    if (m_connected && m_client != nullptr) {
+        publishText(topic(rest), text, true);
+    }
+}
+
 void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
     auto* bridge = static_cast<MqttBridge*>(self);
     if (rc != 0) {
@@ -270,6 +278,12 @@ void MqttBridge::publisherLoop() {
         if (reconnected || now - lastStatus >= kStatusInterval) {
             publishDeviceStates(reconnected);
             lastStatus = now;
+        }
+        if (reconnected) {
+            std::lock_guard<std::mutex> lock(m_retainedMutex);
+            for (const auto& [name, text] : m_retained) {
+                publishText(name, text, true);
+            }
         }
         if (m_publishing) {
             publishRecords();

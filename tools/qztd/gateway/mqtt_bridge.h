@@ -57,6 +57,9 @@ public:
     void stop();
     // From the collector's listener: there is a new record to publish.
     void wake();
+    // A retained message on qzt/<site>/<rest> (a zone's state, say): sent now
+    // when connected, and the latest of each topic again after every connect.
+    void publishRetained(const std::string& rest, const std::string& text);
 
 private:
     struct Request {
@@ -106,6 +109,8 @@ private:
     std::map<int64_t, bool> m_inFlight;  // record id -> acknowledged
     std::map<int, int64_t> m_midToId;
     std::map<std::string, std::string> m_lastStatus;  // device -> retained JSON
+    std::mutex m_retainedMutex;
+    std::map<std::string, std::string> m_retained;  // topic -> latest publishRetained text
     std::set<std::string> m_unpublishable;            // devices whose failure was logged
 
     std::mutex m_requestMutex;
