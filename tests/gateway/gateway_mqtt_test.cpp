@@ -288,3 +288,67 @@ TEST_F(GatewayMqtt, LogsInWithUserAndPassword) {
     EXPECT_EQ(right.log().find(password), std::string::npos);
     EXPECT_EQ(right.stop(), 0);
 }
+
+// Two lanes, one of them with slow deletions (its controller answers each
+// deletion 150 ms late): the event stream and MQTT still carry the records
+// of both lanes in id order, so a client that resumes after an id never
+// misses an earlier one.
+TEST_F(GatewayMqtt, EventsComeInIdOrderUnderASlowDeletion) {
+    Broker broker(dir);
+    MqttClient watcher(broker.port(), "qzt/test/records/#");
+    ASSERT_TRUE(watcher.connected());
+    Simulator slow(dir, {"--passes", "40", "--fault-command", "22", "--delay", "150"});
+    Simulator fast(dir, {"--passes", "40"});
+    std::ostringstream config;
+    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
+    const std::pair<const char*, int> lanes[] = {{"slow", slow.controllerPort()},
+                                                 {"fast", fast.controllerPort()}};
+    for (const auto& [name, port] : lanes) {
+        config << "[[device]]\nname = \"" << name << "\"\naddress = \"127.0.0.1\"\nport = " << port
+               << "\npoll_ms = 100\n";
+    }
+    config << mqttSection(broker);
+    Qztd qztd(dir, config.str());
+    const int port = qztd.httpPort();
+    ASSERT_GT(port, 0) << qztd.log();
+
+    std::vector<int64_t> streamed;
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        std::string buffer;
+        const auto started = std::chrono::steady_clock::now();
+        client.Get("/api/v1/records/stream?after=0", [&](const char* data, size_t size) {
+            buffer.append(data, size);
+            for (size_t end = buffer.find("\n\n"); end != std::string::npos;
+                 end = buffer.find("\n\n")) {
+                std::istringstream event(buffer.substr(0, end));
+                buffer.erase(0, end + 2);
+                std::string line;
+                while (std::getline(event, line)) {
+                    if (line.rfind("id: ", 0) == 0) {
+                        streamed.push_back(std::stoll(line.substr(4)));
+                    }
+                }
+            }
+            return streamed.size() < 80 && std::chrono::steady_clock::now() - started < 30s;
+        });
+    });
+    const bool all = waitUntil([&] { return storedRecords(port).size() == 80; }, 40s);
+    reader.join();
+    ASSERT_TRUE(all) << qztd.log();
+    ASSERT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 80; }, 10s));
+
+    std::vector<int64_t> published;
+    for (const auto& m : watcher.messages()) {
+        json j = json::parse(m.payload, nullptr, false);
+        published.push_back(j.value("id", int64_t{-1}));
+    }
+    for (const auto* ids : {&streamed, &published}) {
+        ASSERT_EQ(ids->size(), 80u);
+        for (size_t i = 1; i < ids->size(); ++i) {
+            EXPECT_LT((*ids)[i - 1], (*ids)[i])
+                << "at " << i << (ids == &streamed ? " (SSE)" : " (MQTT)");
+        }
+    }
+}

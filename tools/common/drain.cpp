@@ -19,12 +19,14 @@ const char kRecordPrefix[] = "05##";
 // would make step 2 delete an unread record, so the queue is emptied before
 // every read and deletion.  Bounded: a controller sends one answer per frame.
 constexpr int kStaleDatagramsDropped = 8;
-// Records remembered for the quiet window at most (a controller holds at
-// most 65,535).
+// Records remembered: all stored within the quiet window, and besides those
+// the last few thousand, so that a record stored long ago that comes back
+// at the head is still known (a controller holds at most 65,535).
+constexpr size_t kRememberedAtLeast = 4096;
 constexpr size_t kRememberedAtMost = 65536;
-// A record count that failed is asked again this often before the deletion
-// is put off.
-constexpr int kCountAttempts = 3;
+// A record count is asked at most this often for two answers in a row that
+// agree, before the deletion is put off.
+constexpr int kCountAttempts = 6;
 
 // The big-endian number in bytes [offset, offset + length) of a record given
 // as hex text.
@@ -82,31 +84,21 @@ void RecordDrain::discardStaleInput() {
 }
 
 void RecordDrain::remember(const std::string& payload) {
-    for (auto it = m_recent.begin(); it != m_recent.end(); ++it) {
-        if (it->payload == payload) {
-            m_recent.erase(it);
-            break;
-        }
+    if (!m_known.insert(payload).second) {
+        return;
     }
-    m_recent.push_back({payload, Clock::now()});
-    while (m_recent.size() > kRememberedAtMost) {
+    const auto now = Clock::now();
+    m_recent.push_back({payload, now});
+    const auto windowStart = now - std::chrono::milliseconds(m_options.lateAnswerMs);
+    while (m_recent.size() > kRememberedAtMost ||
+           (m_recent.size() > kRememberedAtLeast && m_recent.front().seen < windowStart)) {
+        m_known.erase(m_recent.front().payload);
         m_recent.pop_front();
     }
 }
 
-bool RecordDrain::isRemembered(const std::string& payload) {
-    // A record stored longer ago than the window can no longer come back as
-    // a late answer.
-    const auto oldest = Clock::now() - std::chrono::milliseconds(m_options.lateAnswerMs);
-    while (!m_recent.empty() && m_recent.front().seen < oldest) {
-        m_recent.pop_front();
-    }
-    for (const auto& r : m_recent) {
-        if (r.payload == payload) {
-            return true;
-        }
-    }
-    return false;
+bool RecordDrain::isRemembered(const std::string& payload) const {
+    return m_known.count(payload) != 0;
 }
 
 bool RecordDrain::sequenceFollows(const std::string& payload) const {
@@ -138,16 +130,26 @@ std::string RecordDrain::quietRead(bool& empty, bool& failed) {
     return readOldest(empty, failed);
 }
 
+// A late or duplicated answer to an earlier count carries an old number and
+// would make a deletion look like it removed two records (or none), so a
+// count is taken only when two answers in a row agree: a stale answer and
+// the next real one differ, unless the number did not change.
 bool RecordDrain::countRecords(int64_t& count) {
+    long previous = -1;
     for (int i = 0; i < kCountAttempts; ++i) {
         discardStaleInput();
         const std::string r = m_device.park_getRecordCount();
         char* end = nullptr;
         const long n = std::strtol(r.c_str(), &end, 16);
-        if (r.size() == 4 && *end == '\0' && n >= 0) {
+        if (r.size() != 4 || *end != '\0' || n < 0) {
+            previous = -1;
+            continue;
+        }
+        if (n == previous) {
             count = n;
             return true;
         }
+        previous = n;
     }
     return false;
 }

@@ -7,7 +7,8 @@
 //
 //   1. read the oldest record;
 //   2. if it equals a record this device had stored -- the last one, or one
-//      stored within the last quiet window -- the read alone is no evidence:
+//      stored before it (all within the last quiet window and the last few
+//      thousand besides) -- the read alone is no evidence:
 //      it may be a late or duplicated answer to an earlier read.  Wait until
 //      no answer to any earlier send can still arrive (the quiet window,
 //      `lateAnswerMs` from now, which is after the last send), discard what
@@ -34,7 +35,8 @@
 //
 // A deletion has no record id: a deletion frame that reaches the controller
 // twice deletes two records.  With verifyDeletions the record count is read
-// before and after every deletion; a drop of more than one is reported as
+// before and after every deletion (each as two answers that agree); a drop of
+// more than one, confirmed by a count after a quiet window, is reported as
 // records lost (records that arrive meanwhile can hide it).
 //
 // The caller keeps the "last stored" value with its records (in the same
@@ -54,6 +56,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 class IVok;
 
@@ -139,13 +142,16 @@ private:
     bool countRecords(int64_t& count);
     void discardStaleInput();
     void remember(const std::string& payload);
-    bool isRemembered(const std::string& payload);
+    bool isRemembered(const std::string& payload) const;
     bool sequenceFollows(const std::string& payload) const;
 
     IVok& m_device;
     std::string m_lastStored;
     DrainOptions m_options;
-    std::deque<Remembered> m_recent;  // stored within the quiet window, oldest first
+    // Records stored before the last one (see remember()), oldest first,
+    // and the same as a set.
+    std::deque<Remembered> m_recent;
+    std::unordered_set<std::string> m_known;
 };
 
 const char* outcomeName(RecordDrain::Outcome outcome);

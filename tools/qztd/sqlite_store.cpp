@@ -3,8 +3,19 @@
 // statements prepared once; reads go to read-only connections of their own,
 // which WAL lets run beside the writer's transaction.  Device ownership is an
 // open-file-description lock on one byte per device of "<database>.owners".
+//
+// The file at the path must stay the database that is open: a file unlinked,
+// moved away or replaced while qztd runs would take every later commit with
+// it, and the devices' records would be deleted after commits nobody can
+// read.  Before every commit and deletion the open file is compared with the
+// path (fstat against stat: device, inode, link count); while they differ the
+// store fails with the reason and nothing is committed or deleted.  A file
+// moved back is the same file again; another database put at the path is
+// opened (never created: no new database, -wal or -shm appears at the path
+// while qztd runs; only open() at start creates one).
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +25,7 @@
 #include <mutex>
 #include <set>
 
+#include "record_query.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -122,6 +134,14 @@ public:
         sqlite3_busy_timeout(db, kBusyMs);
         return db;
     }
+    // Closes the idle connections (they read a file that was replaced).
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (sqlite3* db : m_idle) {
+            sqlite3_close(db);
+        }
+        m_idle.clear();
+    }
     void give(sqlite3* db) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_idle.size() < kKept) {
@@ -168,20 +188,40 @@ public:
         if (m_ownersFd >= 0) {
             ::close(m_ownersFd);
         }
-        for (auto& [sql, stmt] : m_prepared) {
-            sqlite3_finalize(stmt);
+        closeWriter();
+        // Closed only after SQLite's own descriptors: closing a descriptor of
+        // the database file drops the process's POSIX locks on it.
+        if (m_identityFd >= 0) {
+            ::close(m_identityFd);
         }
-        sqlite3_close(m_db);
     }
 
     bool open(std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        return openDatabase(SQLITE_OPEN_CREATE, error);
+    }
+
+    // Opens the writer on the database at the path (`create`:
+    // SQLITE_OPEN_CREATE or 0) and makes its tables.
+    bool openDatabase(int create, std::string& error) {
         if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
-            return fail(std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db), error);
+            std::string reason = std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db);
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return fail(reason, error);
         }
         sqlite3_busy_timeout(m_db, ReaderPool::kBusyMs);
+        // The same file as SQLite's, for the identity check; kept open (see
+        // the destructor).
+        if (m_identityFd >= 0) {
+            ::close(m_identityFd);
+        }
+        m_identityFd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_identityFd < 0) {
+            return fail("cannot open " + m_path + ": " + std::strerror(errno), error);
+        }
         std::string columns;
         for (const auto& f : m_layout) {
             columns += ", \"" + f.name + "\" " + columnType(f);
@@ -209,6 +249,15 @@ public:
         if (!addMissingColumns(error)) {
             return false;
         }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            if (!exec(index, error)) {
+                return false;
+            }
+        }
+        if (m_ownersFd >= 0) {
+            m_book.setOk(true);
+            return true;
+        }
         m_ownersFd = ::open((m_path + ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_ownersFd < 0) {
             return fail("cannot open " + m_path + ".owners: " + std::strerror(errno), error);
@@ -219,6 +268,9 @@ public:
 
     bool claimDevice(const std::string& device, std::string& reason) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!fileIsTheStore(reason)) {
+            return false;
+        }
         if (m_claimed.count(device) != 0) {
             return true;
         }
@@ -263,7 +315,7 @@ public:
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
-        return true;
+        return fileIsTheStore(error);
     }
 
     // The lock is an open-file-description lock: it goes only with the process.
@@ -271,6 +323,9 @@ public:
 
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!fileIsTheStore(error)) {
+            return false;
+        }
         Statement s(prepared("SELECT last_payload FROM devices WHERE name = ?1"));
         if (!s.ok()) {
             return fail(sqlite3_errmsg(m_db), error);
@@ -299,6 +354,12 @@ public:
         }
         if (held.empty()) {
             return fail(batch.empty() ? "empty batch" : batch.front().error, error);
+        }
+        if (!fileIsTheStore(error)) {
+            for (auto& [item, deviceRow] : held) {
+                item->error = error;
+            }
+            return false;
         }
         if (!step(prepared("BEGIN IMMEDIATE"), error)) {
             return false;
@@ -364,6 +425,75 @@ public:
                     {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), searchSql(query, m_layout, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StoredRecord r;
+            r.id = s.integer(0);
+            r.device = s.text(1);
+            r.payload = s.text(2);
+            r.collectedAt = s.text(3);
+            for (size_t i = 0; i < m_layout.size(); ++i) {
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
+            }
+            out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), statsSql(query, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StatsCell c;
+            c.bucket = s.text(0);
+            c.offset = static_cast<int>(s.integer(1));
+            c.device = s.text(2);
+            if (code >= 0) {
+                c.code = s.value(code, FieldSpec{});  // a number or byte field
+            }
+            c.count = s.integer(count);
+            c.sum = s.integer(count + 1);
+            out.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) {
             return readFailed(reader.get(), error);
@@ -516,6 +646,58 @@ private:
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
+    }
+
+    void closeWriter() {
+        for (auto& [sql, stmt] : m_prepared) {
+            sqlite3_finalize(stmt);
+        }
+        m_prepared.clear();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    // Whether the file at the path is still the open database; reopens the
+    // path when another database was put there.  Fails the store otherwise.
+    bool fileIsTheStore(std::string& error) {
+        struct stat open {};
+        struct stat atPath {};
+        if (m_db == nullptr) {
+            // A replacement that could not be opened: try again.
+            std::string reason;
+            return openDatabase(0, reason) || fail(reason, error);
+        }
+        if (m_identityFd < 0 || fstat(m_identityFd, &open) != 0) {
+            return fail("the database file " + m_path + " cannot be checked", error);
+        }
+        const bool present = ::stat(m_path.c_str(), &atPath) == 0;
+        if (present && open.st_nlink > 0 && atPath.st_dev == open.st_dev &&
+            atPath.st_ino == open.st_ino) {
+            return true;
+        }
+        if (!present) {
+            return fail("the database file " + m_path +
+                            (open.st_nlink == 0 ? " was deleted" : " was moved away") +
+                            "; nothing is committed or deleted on the devices until it is back "
+                            "(or qztd is restarted, which creates a new one)",
+                        error);
+        }
+        if (!S_ISREG(atPath.st_mode)) {
+            return fail("the database file " + m_path + " was replaced by something else", error);
+        }
+        // Another database at the path (a copy put back): open it, never
+        // create.  The old writer closes without a checkpoint, which would
+        // write to the file that is gone and remove the -wal at the path.
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        closeWriter();
+        m_readers.clear();
+        std::string reason;
+        if (!openDatabase(0, reason)) {
+            return fail("the database file " + m_path + " was replaced and cannot be opened: " +
+                            reason,
+                        error);
+        }
+        return true;
     }
 
     bool fail(const std::string& reason, std::string& error) {
@@ -694,6 +876,7 @@ private:
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_prepared;
+    int m_identityFd = -1;  // the database file, for fileIsTheStore()
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
     std::set<std::string> m_roles;

@@ -59,6 +59,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     '--pass-rate', '1', '--journal', journal,
   ]);
   let qztd = null;
+  let standby = null;
   let browser = null;
   try {
     const ready = await waitFor('qztsim', () => /^ready$/m.test(sim.out()) && sim.out(), 5000);
@@ -70,7 +71,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       path.join(tariffs, 'hourly.toml'));
     const config = path.join(dir, 'qztd.toml');
     fs.writeFileSync(config, [
-      '[store]', `url = "sqlite://${dir}/records.db"`,
+      '[store]', `url = "sqlite://${dir}/records.db"`, '[service]', 'id = "gate-a"',
       '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
       'zone = "north"', 'direction = "field"', 'direction_field = "event"',
       '[[layout.field]]', 'name = "event"', 'offset = 4', 'type = "byte"',
@@ -106,15 +107,17 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     assert.equal(storage.session, TOKEN);
     assert.equal(storage.local, 0);
 
-    // A pass the simulator makes now shows up without a reload.
-    const shownBefore = await page.$$eval('.passes li', (items) => items.length);
-    const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
-    await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
-      { timeout: 15000 }, shownBefore);
+    // The lane shows its stored records on open; a pass the simulator makes
+    // after them shows up on top without a reload.
+    await page.waitForSelector('.passes li', { timeout: 10000 });
+    const newestBefore = await page.$$eval('.passes li', (items) => Math.max(...items.map((li) => Number(li.dataset.id))));
+    const journalBefore = fs.readFileSync(journal, 'utf8').split('\n').length;
+    await page.waitForFunction((n) => Number(document.querySelector('.passes li').dataset.id) > n,
+      { timeout: 15000 }, newestBefore);
     const payload = await page.$eval('.passes li', (li) => li.title);
     assert.match(payload, /^[0-9A-F]{32}$/);
     assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
-    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
+    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length >= journalBefore);
 
     // The zone's gauge shows the free spaces of the count the API gives, and
     // today's curve has its points.
@@ -172,8 +175,29 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       await page.screenshot({ path: process.env.QZT_SCREENSHOT, fullPage: true });
     }
     assert.deepEqual(failures, []);
+
+    // A second collector on the same store holds no lane: its page shows the
+    // lane as standby with the owner, in neither the good nor the bad colour.
+    const standbyConfig = path.join(dir, 'standby.toml');
+    fs.writeFileSync(standbyConfig, fs.readFileSync(config, 'utf8')
+      .replace('id = "gate-a"', 'id = "gate-b"').replace(/^token = .*$/m, ''));
+    standby = start(dir, 'standby', process.env.QZTD, ['run', '--config', standbyConfig]);
+    const standbyUrl = (await waitFor('the standby qztd',
+      () => standby.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000))[1];
+    await page.goto(standbyUrl, { waitUntil: 'load' });
+    await page.waitForFunction(() => {
+      const badge = document.querySelector('.lane[data-device="lane-1"] .state');
+      return badge && badge.textContent === 'standby (gate-a)';
+    }, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(e.message + ': ' + await page.$eval('body', (b) => b.innerText));
+    });
+    const badge = await page.$eval('.lane[data-device="lane-1"] .state', (b) => ({
+      classes: [...b.classList], colour: getComputedStyle(b).backgroundColor }));
+    assert.ok(!badge.classes.includes('good') && !badge.classes.includes('bad'), badge.classes.join(' '));
+    assert.equal(badge.colour, 'rgb(136, 136, 153)');
   } finally {
     if (browser) await browser.close();
+    if (standby) standby.stop();
     if (qztd) qztd.stop();
     sim.stop();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -197,6 +197,10 @@ Outcome runCommand(GatewayHost& host, const std::string& device, const std::stri
             return failure(503, "the device's worker is busy or stopping; nothing was sent");
         case RunStatus::Unfinished:
             return failure(504, "the command was sent but did not finish; its outcome is unknown");
+        case RunStatus::HeldElsewhere:
+            return failure(503, device + " is collected by another qztd" +
+                                    (result.empty() ? "" : " (" + result + ")") +
+                                    "; nothing was sent: send the command there, or over MQTT");
         case RunStatus::Ran:
             break;
     }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "commands.h"
 #include "shapes.h"
@@ -18,6 +19,7 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kRequestQueueLimit = 64;
 constexpr auto kStatusInterval = std::chrono::milliseconds(1000);
 constexpr auto kRoleRetry = std::chrono::milliseconds(1000);  // a standby asks for the role
+constexpr auto kFinalAckWait = std::chrono::milliseconds(1000);
 
 std::once_flag g_libraryInit;
 
@@ -119,14 +121,42 @@ void MqttBridge::stop() {
     if (m_commander.joinable()) {
         m_commander.join();
     }
+    if (m_publishing) {
+        saveFinalPosition();
+    }
     if (m_connected) {
         publishText(ownStatusTopic(), "offline", true);
     }
-    m_site->stop();
+    if (m_site) {
+        m_site->stop();
+    }
     mosquitto_disconnect(m_client);
     mosquitto_loop_stop(m_client, false);
     mosquitto_destroy(m_client);
     m_client = nullptr;
+}
+
+// Nothing more is sent: the acknowledgements of what is in flight still come
+// (for a short while), and the position saved with them is where the next
+// publisher of the site goes on, so a clean stop sends no record twice.
+void MqttBridge::saveFinalPosition() {
+    auto until = std::chrono::steady_clock::now() + kFinalAckWait;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (!m_inFlight.empty() && m_inFlight.begin()->second) {
+                m_ackedUpTo = m_inFlight.begin()->first;
+                m_inFlight.erase(m_inFlight.begin());
+            }
+            if (m_inFlight.empty() || !m_connected || std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_ackedUpTo != m_savedMark) {
+        m_host.saveMark("mqtt position of " + m_config.site, m_ackedUpTo);
+    }
 }
 
 void MqttBridge::wake() {

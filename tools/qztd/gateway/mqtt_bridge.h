@@ -75,6 +75,7 @@ private:
 
     void publisherLoop();
     void followRole();
+    void saveFinalPosition();
     void publishRecords();
     void publishDeviceStates(bool force);
     void commandLoop();
