@@ -177,6 +177,23 @@ bool Collector::records(int64_t after, int limit, const std::string& device,
     return m_store->records(after, std::clamp(limit, 1, 10000), device, out, error);
 }
 
+bool Collector::search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                       std::string& error) {
+    if (!m_store) {
+        error = "the store is not open";
+        return false;
+    }
+    return m_store->search(query, out, error);
+}
+
+bool Collector::stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) {
+    if (!m_store) {
+        error = "the store is not open";
+        return false;
+    }
+    return m_store->stats(query, out, error);
+}
+
 StoreHealth Collector::storeHealth() {
     StoreHealth h = m_store ? m_store->health() : StoreHealth{};
     if (m_committer) {
@@ -219,6 +236,9 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
         w.status.lastError = state == "online" ? "" : why;
         if (state == "online" || state == "store failing") {
             w.status.lastSeen = utcNow();
+            w.status.offlineSince.clear();
+        } else if (state == "offline" && w.status.offlineSince.empty()) {
+            w.status.offlineSince = utcNow();
         }
     }
     if (before == state) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "record_query.h"
 #include "pg_calls.h"
 #include "state_folder.h"
 #include "store_backends.h"
@@ -205,6 +206,9 @@ public:
                 alters += "ALTER TABLE records ALTER COLUMN \"" + f.name + "\" TYPE " +
                           columnType(f) + ";";
             }
+        }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            alters += index + ";";
         }
         if (!exec("BEGIN;" + schema + alters + "COMMIT;", error)) {
             exec("ROLLBACK", error);
@@ -409,6 +413,64 @@ public:
         return succeed();
     }
 
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
+        }
+        std::vector<FieldValue> values;
+        const std::string sql = searchSql(query, m_layout, SqlDialect::Postgres, values);
+        Result r(execWith(reader.get(), sql, values));
+        if (!r.ok()) {
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
+        }
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StoredRecord rec;
+            rec.id = r.integer(i, 0);
+            rec.device = r.text(i, 1);
+            rec.payload = r.text(i, 2);
+            rec.collectedAt = r.text(i, 3);
+            for (size_t k = 0; k < m_layout.size(); ++k) {
+                rec.fields.push_back({m_layout[k].name,
+                                      fieldValue(r, i, static_cast<int>(k + 4), m_layout[k].type)});
+            }
+            out.push_back(std::move(rec));
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
+        }
+        std::vector<FieldValue> values;
+        Result r(execWith(reader.get(), statsSql(query, SqlDialect::Postgres, values), values));
+        if (!r.ok()) {
+            reader.failed();
+            return fail(PQerrorMessage(reader.get()), error);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StatsCell c;
+            c.bucket = r.text(i, 0);
+            c.offset = static_cast<int>(r.integer(i, 1));
+            c.device = r.text(i, 2);
+            if (code >= 0) {
+                c.code = fieldValue(r, i, code, FieldSpec::Type::Number);
+            }
+            c.count = r.integer(i, count);
+            c.sum = r.integer(i, count + 1);
+            out.push_back(std::move(c));
+        }
+        return succeed();
+    }
+
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
         Reader reader(m_readers, error);
         if (reader.get() == nullptr) {
@@ -566,6 +628,39 @@ private:
         return f.type == FieldSpec::Type::BcdTime ? "TEXT"
                : isWideNumber(f)                  ? "NUMERIC(20,0)"
                                                   : "BIGINT";
+    }
+
+    static FieldValue fieldValue(const Result& r, int row, int col, FieldSpec::Type type) {
+        if (r.isNull(row, col)) {
+            return std::monostate{};
+        }
+        if (type == FieldSpec::Type::BcdTime) {
+            return r.text(row, col);
+        }
+        return numberFromText(r.text(row, col));
+    }
+
+    // A statement with its placeholders' values as text.
+    static PGresult* execWith(PGconn* conn, const std::string& sql,
+                              const std::vector<FieldValue>& values) {
+        std::vector<std::string> texts;
+        std::vector<const char*> params;
+        texts.reserve(values.size());
+        for (const auto& v : values) {
+            if (auto n = std::get_if<uint64_t>(&v)) {
+                texts.push_back(std::to_string(*n));
+            } else if (auto t = std::get_if<std::string>(&v)) {
+                texts.push_back(*t);
+            } else {
+                texts.emplace_back();
+            }
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr
+                                                                               : texts[i].c_str());
+        }
+        return PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                            params.data(), nullptr, nullptr, 0);
     }
 
     bool fail(const std::string& reason, std::string& error) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 
+#include "record_query.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -254,6 +255,11 @@ public:
         if (!addMissingColumns(error)) {
             return false;
         }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            if (!exec(index, error)) {
+                return false;
+            }
+        }
         if (m_ownersFd >= 0) {
             m_book.setOk(true);
             return true;
@@ -429,6 +435,75 @@ public:
                     {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), searchSql(query, m_layout, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StoredRecord r;
+            r.id = s.integer(0);
+            r.device = s.text(1);
+            r.payload = s.text(2);
+            r.collectedAt = s.text(3);
+            for (size_t i = 0; i < m_layout.size(); ++i) {
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
+            }
+            out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), statsSql(query, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StatsCell c;
+            c.bucket = s.text(0);
+            c.offset = static_cast<int>(s.integer(1));
+            c.device = s.text(2);
+            if (code >= 0) {
+                c.code = s.value(code, FieldSpec{});  // a number or byte field
+            }
+            c.count = s.integer(count);
+            c.sum = s.integer(count + 1);
+            out.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) {
             return readFailed(reader.get(), error);
