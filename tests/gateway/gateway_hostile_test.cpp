@@ -9,9 +9,12 @@
 #include <atomic>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "collector_support.h"
 #include "harness.h"
 #include "support/udp_peer.h"
 
@@ -184,4 +187,45 @@ TEST_F(GatewayHostile, CheckRefusesNamesAndSettingsThatOpenAHole) {
             << c.config << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << c.config << output;
     }
+}
+
+// Deletion frames duplicated on their way to the controller (10 %): each
+// copy deletes a record, and the second one's record was never read.  Every
+// such loss is reported -- as an error line, in the device's status and in
+// qztd_records_lost_by_device_total -- and the reported number is exactly
+// what the store misses against the simulator's journal; nothing is doubled.
+TEST_F(GatewayHostile, EveryRecordLostToADoubledDeletionIsReported) {
+    Simulator sim(dir, {"--passes", "60", "--journal", dir.file("journal")});
+    qzttest::RelayProcess relay({sim.controllerPort()}, {"--up-dup", "0.1", "--seed", "24"});
+    ASSERT_TRUE(relay.ready());
+    std::ostringstream config;
+    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n"
+           << "[service]\nwait = \"event\"\n"  // deletions verified by default
+           << "[[device]]\nname = \"lane-0\"\naddress = \"127.0.0.1\"\nport = " << relay.ports()[0]
+           << "\npoll_ms = 100\n"
+           << "[http]\nlisten = \"127.0.0.1:0\"\n";
+    Qztd qztd(dir, config.str());
+    const int port = qztd.httpPort();
+    ASSERT_GT(port, 0) << qztd.log();
+    ASSERT_TRUE(waitUntil([&] { return qzttest::recordCount(sim.controllerPort()) == 0; }, 40s))
+        << qztd.log();
+    std::this_thread::sleep_for(500ms);  // the last step's counts
+    httplib::Client client("127.0.0.1", port);
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        metrics->body, m,
+        std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))")))
+        << metrics->body;
+    const long reported = std::stol(m[1]);
+    qztd.stop();
+    const auto journal = qzttest::readJournal(dir.file("journal"))[sim.controllerPort()];
+    const auto stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"];
+    std::set<std::string> unique(stored.begin(), stored.end());
+    EXPECT_EQ(unique.size(), stored.size()) << "a record was stored twice";
+    EXPECT_EQ(reported, static_cast<long>(journal.size() - stored.size())) << qztd.log();
+    EXPECT_EQ(occurrences(qztd.log(), "unread record(s) lost") > 0, reported > 0) << qztd.log();
+    std::printf("requests doubled: %zu of %zu stored, %ld reported lost; relay: %s", stored.size(),
+                journal.size(), reported, relay.stop().c_str());
 }
