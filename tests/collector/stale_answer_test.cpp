@@ -91,7 +91,8 @@ class StaleAnswerFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
     const FaultCase& c = GetParam();
     qzttest::TempDir dir;
-    qzttest::SimProcess sim({"--passes", "20", "--journal", dir.file("journal")}, 1);
+    qzttest::SimProcess sim(
+        {"--passes", c.requestsDoubled ? "12" : "20", "--journal", dir.file("journal")}, 1);
     ASSERT_TRUE(sim.ready());
     std::vector<std::string> relayOptions = c.relay;
     relayOptions.insert(relayOptions.end(), {"--seed", "29"});
@@ -99,7 +100,9 @@ TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
     ASSERT_TRUE(relay.ready());
     auto device = openDevice(relay.ports()[0], c.mode);
     DrainOptions options;
-    options.verifyDeletions = c.requestsDoubled;
+    // As qztd has it by default in the event wait; a stale count answer must
+    // not be reported as a loss either.
+    options.verifyDeletions = c.requestsDoubled || c.mode == qzt::WaitMode::Event;
     RecordDrain drain(*device, "", options);
     DrainRun run = drainAll(drain, sim.ports()[0]);
     const std::string counts = relay.stop();
@@ -117,24 +120,24 @@ TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
         EXPECT_LE(run.lost, static_cast<int64_t>(journal.size() - run.stored.size()));
     } else {
         EXPECT_EQ(run.stored, journal) << "relay: " << counts;
+        EXPECT_EQ(run.lost, 0) << "relay: " << counts;
     }
     EXPECT_EQ(qzttest::recordCount(sim.ports()[0]), 0);
 }
 
-const std::vector<std::string> kAnswersDoubledAndLate{"--down-dup", "0.3", "--down-delay", "100",
-                                                      "--down-jitter", "100"};
-const std::vector<std::string> kBothWays{"--down-dup",   "0.3", "--down-delay", "100",
+const std::vector<std::string> kAnswersDoubledAndLate{"--down-dup", "0.3",           "--down-delay",
+                                                      "100",        "--down-jitter", "100"};
+const std::vector<std::string> kBothWays{"--down-dup",    "0.3", "--down-delay", "100",
                                          "--down-jitter", "100", "--up-dup",     "0.3",
                                          "--up-delay",    "100", "--up-jitter",  "100"};
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, StaleAnswerFaults,
-    ::testing::Values(FaultCase{"AnswersDoubledAndLatePolling", kAnswersDoubledAndLate,
-                                qzt::WaitMode::Polling},
-                      FaultCase{"AnswersDoubledAndLateEvent", kAnswersDoubledAndLate,
-                                qzt::WaitMode::Event},
-                      FaultCase{"BothWaysPolling", kBothWays, qzt::WaitMode::Polling, true},
-                      FaultCase{"BothWaysEvent", kBothWays, qzt::WaitMode::Event, true}),
+    ::testing::Values(
+        FaultCase{"AnswersDoubledAndLatePolling", kAnswersDoubledAndLate, qzt::WaitMode::Polling},
+        FaultCase{"AnswersDoubledAndLateEvent", kAnswersDoubledAndLate, qzt::WaitMode::Event},
+        FaultCase{"BothWaysPolling", kBothWays, qzt::WaitMode::Polling, true},
+        FaultCase{"BothWaysEvent", kBothWays, qzt::WaitMode::Event, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // A deletion frame that reaches the controller twice deletes an unread

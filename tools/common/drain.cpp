@@ -24,9 +24,9 @@ constexpr int kStaleDatagramsDropped = 8;
 // at the head is still known (a controller holds at most 65,535).
 constexpr size_t kRememberedAtLeast = 4096;
 constexpr size_t kRememberedAtMost = 65536;
-// A record count that failed is asked again this often before the deletion
-// is put off.
-constexpr int kCountAttempts = 3;
+// A record count is asked at most this often for two answers in a row that
+// agree, before the deletion is put off.
+constexpr int kCountAttempts = 6;
 
 // The big-endian number in bytes [offset, offset + length) of a record given
 // as hex text.
@@ -130,16 +130,26 @@ std::string RecordDrain::quietRead(bool& empty, bool& failed) {
     return readOldest(empty, failed);
 }
 
+// A late or duplicated answer to an earlier count carries an old number and
+// would make a deletion look like it removed two records (or none), so a
+// count is taken only when two answers in a row agree: a stale answer and
+// the next real one differ, unless the number did not change.
 bool RecordDrain::countRecords(int64_t& count) {
+    long previous = -1;
     for (int i = 0; i < kCountAttempts; ++i) {
         discardStaleInput();
         const std::string r = m_device.park_getRecordCount();
         char* end = nullptr;
         const long n = std::strtol(r.c_str(), &end, 16);
-        if (r.size() == 4 && *end == '\0' && n >= 0) {
+        if (r.size() != 4 || *end != '\0' || n < 0) {
+            previous = -1;
+            continue;
+        }
+        if (n == previous) {
             count = n;
             return true;
         }
+        previous = n;
     }
     return false;
 }

@@ -82,6 +82,8 @@ public:
 
     // Connects and creates the tables when missing.
     bool open(std::string& error);
+    // The process is stopping: a call waiting on the server ends soon.
+    void abandon() { m_db->abandon(); }
 
     // True when any user or any token exists (disabled and revoked count).
     bool accountsExist(bool& any, std::string& error);

@@ -131,20 +131,57 @@ AuditRow Accounts::row(const Changer& by, const std::string& action, const std::
     return r;
 }
 
+Accounts::~Accounts() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_stopWatching = true;
+    }
+    m_watchWake.notify_all();
+    m_store->abandon();
+    if (m_watcher.joinable()) {
+        m_watcher.join();
+    }
+}
+
+void Accounts::watchForAccounts() {
+    auto ask = [this] {
+        bool any = false;
+        std::string error;
+        if (m_store->accountsExist(any, error) && any) {
+            m_accountsSeen = true;
+        }
+    };
+    ask();
+    m_watching = true;
+    if (m_accountsSeen) {
+        return;
+    }
+    m_watcher = std::thread([this, ask] {
+        std::unique_lock<std::mutex> lock(m_watchMutex);
+        while (!m_stopWatching && !m_accountsSeen) {
+            m_watchWake.wait_for(lock, std::chrono::seconds(1));
+            if (!m_stopWatching) {
+                lock.unlock();
+                ask();
+                lock.lock();
+            }
+        }
+    });
+}
+
 bool Accounts::accountsExist() {
     // Users and tokens are never deleted: once one exists the answer stays.
-    if (m_accountsSeen) {
-        return true;
+    // While the store fails the last answer holds (an open loopback API
+    // stays open; a guarded one never opens).
+    if (m_accountsSeen || m_watching) {
+        return m_accountsSeen;
     }
     bool any = false;
     std::string error;
-    if (!m_store->accountsExist(any, error)) {
-        // The last answer holds while the store fails (the open loopback
-        // mode stays open, a guarded one could not have become open).
-        return false;
+    if (m_store->accountsExist(any, error) && any) {
+        m_accountsSeen = true;
     }
-    m_accountsSeen = any;
-    return any;
+    return m_accountsSeen;
 }
 
 bool Accounts::checkToken(const std::string& token, qztgw::Requester& who) {

@@ -7,9 +7,11 @@
 #define QZT_TOOLS_QZTD_ACCOUNTS_ACCOUNTS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access.h"
@@ -46,6 +48,13 @@ public:
     using LogLine = std::function<void(const std::string& level, const std::string& line)>;
 
     Accounts(std::unique_ptr<AccountStore> store, AccountSettings settings, LogLine log);
+    ~Accounts() override;
+
+    // From the running service: asks the store now, then once a second in
+    // the background until the first user or token appears, so that the
+    // access check never waits on the store for this (a server that stops
+    // answering must not hold up the health route).
+    void watchForAccounts();
 
     // qztgw::AccountsService
     bool accountsExist() override;
@@ -86,7 +95,12 @@ private:
     LogLine m_log;
     SignInThrottle m_throttle;
     std::string m_dummyHash;
-    std::atomic<bool> m_accountsSeen{false};  // verified for unknown users, so they take as long
+    std::atomic<bool> m_accountsSeen{false};
+    std::atomic<bool> m_watching{false};
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_stopWatching = false;  // guarded by m_watchMutex
+    std::thread m_watcher;        // verified for unknown users, so they take as long
 };
 
 // A user name: 1 to 64 letters, digits, '.', '_', '-' or '@', and not one

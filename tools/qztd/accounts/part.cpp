@@ -61,6 +61,7 @@ void registerAccountsPart() {
             error = "accounts: " + error;
             return nullptr;
         }
+        accounts->watchForAccounts();
         return std::make_unique<AccountsPart>(std::move(accounts));
     });
 }

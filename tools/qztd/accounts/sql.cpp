@@ -1,7 +1,8 @@
 #include "sql.h"
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include "pg_calls.h"
 
 namespace qztacc {
 
@@ -79,22 +80,18 @@ private:
     sqlite3* m_db = nullptr;
 };
 
+// Every wait on the server is bounded (pg_calls.h): a server that stops
+// answering costs a call at most PgCalls::kCallLimit, and the connection is
+// then made anew.
 class PostgresDb : public SqlDb {
 public:
-    explicit PostgresDb(std::string url) : m_url(std::move(url)) {}
+    explicit PostgresDb(std::string url) : m_url(std::move(url)), m_calls(m_book) {}
     ~PostgresDb() override { PQfinish(m_conn); }
 
     bool open(std::string& error) override {
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {"3", m_url.c_str(), nullptr};
-        m_conn = PQconnectdbParams(keys, values, 1);
-        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
-            error = std::string("cannot connect: ") +
-                    (m_conn != nullptr ? PQerrorMessage(m_conn) : "out of memory");
+        if (!connect(error)) {
             return false;
         }
-        PQsetNoticeProcessor(
-            m_conn, [](void*, const char*) {}, nullptr);
         return script("SET TIME ZONE 'UTC'", error);
     }
 
@@ -129,8 +126,27 @@ public:
             pointers.push_back(
                 std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : values[i].c_str());
         }
-        PGresult* r = PQexecParams(m_conn, text.c_str(), static_cast<int>(params.size()), nullptr,
-                                   pointers.data(), nullptr, nullptr, 0);
+        PGresult* r =
+            m_calls.execParams(m_conn, text, static_cast<int>(params.size()), pointers.data());
+        return finish(r, rows, error);
+    }
+
+    bool script(const std::string& sql, std::string& error) override {
+        if (!connected(error)) {
+            return false;
+        }
+        return finish(m_calls.exec(m_conn, sql), nullptr, error);
+    }
+
+    bool postgres() const override { return true; }
+    void abandon() override { m_calls.abandon(); }
+
+private:
+    bool finish(PGresult* r, std::vector<SqlRow>* rows, std::string& error) {
+        if (r == nullptr) {
+            error = m_calls.reason(m_conn);
+            return false;
+        }
         const ExecStatusType status = PQresultStatus(r);
         const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
         if (!ok) {
@@ -151,42 +167,49 @@ public:
         return ok;
     }
 
-    bool script(const std::string& sql, std::string& error) override {
-        if (!connected(error)) {
+    bool connect(std::string& error) {
+        PQfinish(m_conn);
+        // The URL's own connect_timeout and keepalives, if any, win over these.
+        const char* keys[qztd::kPgBoundCount + 2];
+        const char* values[qztd::kPgBoundCount + 2];
+        for (int i = 0; i < qztd::kPgBoundCount; ++i) {
+            keys[i] = qztd::kPgBoundKeys[i];
+            values[i] = qztd::kPgBoundValues[i];
+        }
+        keys[qztd::kPgBoundCount] = "dbname";
+        values[qztd::kPgBoundCount] = m_url.c_str();
+        keys[qztd::kPgBoundCount + 1] = values[qztd::kPgBoundCount + 1] = nullptr;
+        m_conn = PQconnectdbParams(keys, values, 1);
+        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+            error = std::string("cannot connect: ") +
+                    (m_conn != nullptr ? PQerrorMessage(m_conn) : "out of memory");
             return false;
         }
-        PGresult* r = PQexec(m_conn, sql.c_str());
-        const ExecStatusType status = PQresultStatus(r);
-        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        if (!ok) {
-            error = PQresultErrorMessage(r);
-        }
-        PQclear(r);
-        return ok;
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
+        return true;
     }
 
-    bool postgres() const override { return true; }
-
-private:
-    // A connection lost with the server is made again before the next
-    // statement (never inside a transaction: that one has failed already).
+    // A connection lost (or cut after a call that took too long) is made
+    // again before the next statement; a transaction in it has failed already.
     bool connected(std::string& error) {
         if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK) {
             return true;
         }
-        if (m_conn != nullptr) {
-            PQreset(m_conn);
-        }
-        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
-            error = std::string("cannot reach the database: ") +
-                    (m_conn != nullptr ? PQerrorMessage(m_conn) : "no connection");
+        if (!connect(error)) {
+            error = "cannot reach the database: " + error;
             return false;
         }
-        return true;
+        std::string ignored;
+        PGresult* r = m_calls.exec(m_conn, "SET TIME ZONE 'UTC'");
+        finish(r, nullptr, ignored);
+        return PQstatus(m_conn) == CONNECTION_OK;
     }
 
     std::string m_url;
     PGconn* m_conn = nullptr;
+    qztd::StoreHealthBook m_book;  // PgCalls reports into it; nobody reads it here
+    qztd::PgCalls m_calls;
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ public:
     // Several statements without parameters (the schema).
     virtual bool script(const std::string& sql, std::string& error) = 0;
     virtual bool postgres() const = 0;
+    // The process is stopping: a call waiting on the server ends soon.
+    virtual void abandon() {}
 };
 
 // For the store URL of the configuration (sqlite:// or postgresql://).

@@ -14,6 +14,7 @@ namespace {
 // (accounts/http_routes.cpp).
 const std::vector<RouteRole> kRoutes = {
     {"GET", "/", Role::Public},
+    {"GET", "/lanes/{name}", Role::Public},  // a page: it holds no data
     {"GET", "/api/v1/health", Role::Public},
     {"POST", "/api/v1/session", Role::Public},
     {"GET", "/api/v1/session", Role::Public},
@@ -21,9 +22,12 @@ const std::vector<RouteRole> kRoutes = {
     {"GET", "/api/v1/devices", Role::Viewer},
     {"GET", "/api/v1/boards", Role::Viewer},
     {"GET", "/api/v1/records", Role::Viewer},
+    {"GET", "/api/v1/records.csv", Role::Viewer},
+    {"GET", "/api/v1/stats", Role::Viewer},
     {"GET", "/api/v1/records/stream", Role::Viewer},
     {"GET", "/api/v1/tariffs", Role::Viewer},
     {"GET", "/api/v1/tariffs/{name}/plot.svg", Role::Viewer},
+    {"GET", "/api/v1/tariffs/{name}/quote", Role::Viewer},
     {"GET", "/api/v1/zones", Role::Viewer},
     {"GET", "/api/v1/zones/today", Role::Viewer},
     {"GET", "/api/v1/audit", Role::Viewer},

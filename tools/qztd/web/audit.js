@@ -28,7 +28,6 @@ function auditFilters() {
 
 async function loadAudit() {
   const params = auditFilters();
-  document.getElementById('audit-csv').href = '/api/v1/audit.csv?' + params;
   const rows = [];
   try {
     let after = 0;
@@ -63,6 +62,11 @@ async function loadAudit() {
 
 document.getElementById('show-audit').addEventListener('click', () => showPage(true));
 document.getElementById('show-lanes').addEventListener('click', () => showPage(false));
+// Fetched with the page's credentials (a plain link sends no bearer token).
+document.getElementById('audit-csv').addEventListener('click', (event) => {
+  event.preventDefault();
+  download('/api/v1/audit.csv?' + auditFilters(), 'audit.csv').catch((e) => say('Audit: ' + e.message, true));
+});
 document.getElementById('audit-form').addEventListener('submit', (event) => {
   event.preventDefault();
   loadAudit();
