@@ -79,8 +79,15 @@ bool Collector::start(std::string& error) {
     return true;
 }
 
+void Collector::interruptStore() {
+    if (m_store) {
+        m_store->abandonCalls();
+    }
+}
+
 void Collector::stop() {
     m_stopping = true;
+    interruptStore();
     for (auto& w : m_workers) {
         { std::lock_guard<std::mutex> lock(w->mutex); }
         w->wake.notify_all();
