@@ -211,7 +211,10 @@ void Collector::logStatus() {
     std::string text;
     for (const auto& s : snapshot()) {
         devices.push_back(
-            {{"name", s.name}, {"state", s.state}, {"backlog", s.backlog}, {"stored", s.stored}});
+            {{"name", s.name},
+             {"state", s.state},
+             {"backlog", s.backlog < 0 ? nlohmann::json() : nlohmann::json(s.backlog)},
+             {"stored", s.stored}});
         text += (text.empty() ? "" : ", ") + s.name + " " + s.state + " backlog " +
                 (s.backlog < 0 ? std::string("?") : std::to_string(s.backlog)) + " stored " +
                 std::to_string(s.stored);
