@@ -11,6 +11,7 @@
 
 #include "auth.h"
 #include "commands.h"
+#include "console_routes.h"
 #include "extensions.h"
 #include "event_streams.h"
 #include "health.h"
@@ -23,7 +24,6 @@ namespace qztgw {
 
 namespace {
 
-constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 1000;
 constexpr int kReplayPages = 50;  // records replayed per connection: 50 pages of 1000
 constexpr size_t kMaxBody = 16 * 1024;
@@ -50,25 +50,6 @@ bool readCount(const std::string& text, int64_t& value) {
         return false;
     }
     value = std::stoll(text);
-    return true;
-}
-
-// `after` and `limit` of a records query; false with a 400 outcome.
-bool readPaging(const httplib::Request& req, int64_t& after, int& limit, Outcome& refused) {
-    after = 0;
-    limit = kDefaultLimit;
-    if (req.has_param("after") && !readCount(req.get_param_value("after"), after)) {
-        refused = failure(400, "after must be a record id (a whole number, 0 or more)");
-        return false;
-    }
-    if (req.has_param("limit")) {
-        int64_t value = 0;
-        if (!readCount(req.get_param_value("limit"), value) || value < 1) {
-            refused = failure(400, "limit must be a whole number, 1 or more");
-            return false;
-        }
-        limit = static_cast<int>(std::min<int64_t>(value, kMaxLimit));
-    }
     return true;
 }
 
@@ -332,6 +313,10 @@ void HttpApi::routes() {
     add("GET", "/", [serveAsset](const httplib::Request&, httplib::Response& res) {
         serveAsset("/index.html", res);
     });
+    // A lane's page: its history, paged back from the newest record.
+    add("GET", "/lanes/{name}", [serveAsset](const httplib::Request&, httplib::Response& res) {
+        serveAsset("/lane.html", res);
+    });
     s.Get(R"(/[a-z]+\.(js|css|html))",  // the page's own files
           [serveAsset](const httplib::Request& req, httplib::Response& res) {
               serveAsset(req.path, res);
@@ -361,32 +346,10 @@ void HttpApi::routes() {
         sendJson(res, 200, list);
     });
 
-    add("GET", "/api/v1/records", [this](const httplib::Request& req, httplib::Response& res) {
-        int64_t after = 0;
-        int limit = 0;
-        Outcome refused;
-        if (!readPaging(req, after, limit, refused)) {
-            sendOutcome(res, refused);
-            return;
-        }
-        std::string device = req.has_param("device") ? req.get_param_value("device") : "";
-        if (!device.empty() && !knownDevice(m_host, device)) {
-            sendOutcome(res, failure(404, "no device named " + device));
-            return;
-        }
-        std::vector<RecordRow> rows;
-        std::string reason;
-        if (!m_host.records(after, limit, device, rows, reason)) {
-            sendOutcome(res, failure(503, "the store fails: " + reason));
-            return;
-        }
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& r : rows) {
-            list.push_back(recordJson(r));
-        }
-        int64_t next = rows.empty() ? after : rows.back().id;
-        sendJson(res, 200, {{"records", list}, {"next_after", next}});
-    });
+    // Search, CSV export, counts and the fee quote (console_routes.cpp).
+    addConsoleRoutes(m_host, m_config,
+                     [this](const std::string& method, const std::string& path,
+                            RouteHandler handler) { add(method, path, std::move(handler)); });
 
     add("GET", "/api/v1/records/stream",
         [this](const httplib::Request& req, httplib::Response& res) {

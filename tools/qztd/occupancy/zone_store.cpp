@@ -108,6 +108,8 @@ protected:
     }
 
     const char* beginWrite() const override { return "BEGIN"; }
+    // The collectors' own lock for their schema (pg_store.cpp).
+    const char* schemaLock() const override { return "SELECT pg_advisory_xact_lock(20826, 0)"; }
 
     bool run(const std::string& sql, const std::vector<std::string>& params, Rows* rows,
              std::string& error) override {
@@ -165,8 +167,18 @@ private:
 
 bool ZoneStore::open(std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return connect(error) && run(qztd::kZonesTable, {}, nullptr, error) &&
-           run(kSamplesTable, {}, nullptr, error) && run(kSamplesIndex, {}, nullptr, error);
+    if (!connect(error)) {
+        return false;
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+    if (*schemaLock() != '\0') {
+        steps.push_back({schemaLock(), {}});
+    }
+    steps.push_back({qztd::kZonesTable, {}});
+    steps.push_back({kSamplesTable, {}});
+    steps.push_back({kSamplesIndex, {}});
+    std::vector<Rows> results;
+    return transaction(steps, results, error);
 }
 
 bool ZoneStore::transaction(
