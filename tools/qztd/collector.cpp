@@ -79,8 +79,15 @@ bool Collector::start(std::string& error) {
     return true;
 }
 
+void Collector::interruptStore() {
+    if (m_store) {
+        m_store->abandonCalls();
+    }
+}
+
 void Collector::stop() {
     m_stopping = true;
+    interruptStore();
     for (auto& w : m_workers) {
         { std::lock_guard<std::mutex> lock(w->mutex); }
         w->wake.notify_all();
@@ -204,7 +211,10 @@ void Collector::logStatus() {
     std::string text;
     for (const auto& s : snapshot()) {
         devices.push_back(
-            {{"name", s.name}, {"state", s.state}, {"backlog", s.backlog}, {"stored", s.stored}});
+            {{"name", s.name},
+             {"state", s.state},
+             {"backlog", s.backlog < 0 ? nlohmann::json() : nlohmann::json(s.backlog)},
+             {"stored", s.stored}});
         text += (text.empty() ? "" : ", ") + s.name + " " + s.state + " backlog " +
                 (s.backlog < 0 ? std::string("?") : std::to_string(s.backlog)) + " stored " +
                 std::to_string(s.stored);

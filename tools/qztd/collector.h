@@ -75,6 +75,9 @@ public:
     bool start(std::string& error);
     // Asks every worker to finish the record in hand and waits for them.
     void stop();
+    // The first step of stopping, before the parts stop: store calls that
+    // wait on a server that does not answer give up within a moment.
+    void interruptStore();
 
     const Config& config() const { return m_config; }
     // The open store, for the parts beside the collector (after start()).

@@ -13,7 +13,6 @@
 
 #include "config_keys.h"
 #include "presentation_config.h"
-
 #include "topic_level.h"
 
 namespace qztd {

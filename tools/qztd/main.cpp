@@ -88,6 +88,7 @@ int run(const std::string& path, bool jsonLog) {
         }
     }
     log.event("info", "stop", "", signo == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
+    collector.interruptStore();  // a hung database server never holds up the stop
     while (!parts.empty()) {
         parts.pop_back();
     }

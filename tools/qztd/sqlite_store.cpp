@@ -229,6 +229,12 @@ public:
         const std::string schema =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=FULL;"
+            "PRAGMA journal_size_limit=" +
+            std::to_string(kWalLimitBytes) +
+            ";"
+            "PRAGMA wal_autocheckpoint=" +
+            std::to_string(kWalCheckpointPages) +
+            ";"
             "CREATE TABLE IF NOT EXISTS records ("
             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
             " device TEXT NOT NULL,"
@@ -381,8 +387,12 @@ public:
             if (!sqlite3_get_autocommit(m_db)) {
                 step(prepared("ROLLBACK"), ignored);
             }
+            // A full disk: what the WAL holds may still fit into the
+            // database, and its room is then free for the next try.
+            keepWalSmall(true);
             return fail(reason, error);
         }
+        keepWalSmall(false);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [item, deviceRow] : held) {
             item->committed = true;
@@ -587,6 +597,8 @@ public:
     }
 
 private:
+    static constexpr int kWalLimitBytes = 64 * 1024;
+    static constexpr int kWalCheckpointPages = 8;  // of 4 KiB: the WAL checkpoints at 32 KiB
     // Role locks sit far above the devices' bytes of the owners file.
     static constexpr off_t kRoleLockBase = off_t{1} << 30;
 
@@ -693,9 +705,9 @@ private:
         m_readers.clear();
         std::string reason;
         if (!openDatabase(0, reason)) {
-            return fail("the database file " + m_path + " was replaced and cannot be opened: " +
-                            reason,
-                        error);
+            return fail(
+                "the database file " + m_path + " was replaced and cannot be opened: " + reason,
+                error);
         }
         return true;
     }
@@ -804,6 +816,21 @@ private:
             return fail(reason, error);
         }
         return true;
+    }
+
+    // The WAL is kept small: one that filled the disk could never be
+    // checkpointed again (the checkpoint must grow the database first), and
+    // collection would stay stuck with the disk full of records already
+    // committed.  Past the limit (or at once when `now`) it is checkpointed
+    // and truncated; a failure here is not the store's: the next commit
+    // tells.
+    void keepWalSmall(bool now) {
+        struct stat info {};
+        if (!now && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
+                     info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
+            return;
+        }
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
     // A layout field added to the config after the table was made gets its

@@ -166,6 +166,10 @@ public:
     // Records stored for the device (all devices when empty).
     virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
     virtual StoreHealth health() = 0;
+    // The process stops: calls waiting on a server that does not answer
+    // give up within a moment (and report failure), so stopping never
+    // waits on the server.  Nothing else changes.
+    virtual void abandonCalls() {}
 
     // What the collectors sharing the store tell each other, in the table
     // collector_state(id, name, number, text), one row per name.

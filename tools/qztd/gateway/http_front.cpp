@@ -404,9 +404,11 @@ bool HttpFront::handOver(httplib::Response& res,
     return true;
 }
 
-std::string HttpFront::rawHeader(const httplib::Request&, const std::string& name) {
+std::string HttpFront::rawHeader(const httplib::Request& req, const std::string& name) {
     if (t_context == nullptr || t_context->head == nullptr) {
-        return "";
+        // Not served by a front (a server of httplib's own): only the value
+        // as httplib gives it is known.
+        return req.get_header_value(name);
     }
     std::string value;
     int seen = 0;

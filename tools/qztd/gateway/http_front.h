@@ -84,7 +84,8 @@ public:
     static bool handOver(httplib::Response& res,
                          std::function<void(std::shared_ptr<HandedConnection>)> take);
     // A header exactly as the client sent it (httplib percent-decodes header
-    // values); "" when absent or sent more than once.
+    // values); "" when absent or sent more than once.  Outside a request of
+    // a front, httplib's value.
     static std::string rawHeader(const httplib::Request& req, const std::string& name);
 
     // Extra post-routing work (the front keeps the one httplib slot).
