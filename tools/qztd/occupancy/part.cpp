@@ -262,17 +262,23 @@ public:
         int64_t before = 0;
         std::string error;
         const std::string at = qztd::utcNow();
+        nlohmann::json asked = {{"occupied", c.occupied}, {"reason", c.reason}};
         if (!m_store->set(name, c.occupied, at, before, error)) {
+            qztgw::auditRequest(req, "zone.occupancy", name, asked,
+                                "unavailable: the store fails: " + error);
             sendError(res, 503, "the store fails: " + error);
             return;
         }
+        const std::string actor = qztgw::requesterOf(req).actor;
         m_log.event("info", "zone", "",
                     "zone " + name + ": occupancy corrected to " + std::to_string(c.occupied) +
-                        " (was " + std::to_string(before) + "): " + c.reason,
+                        " (was " + std::to_string(before) + ")" +
+                        (actor.empty() ? "" : " by " + actor) + ": " + c.reason,
                     {{"zone", name},
                      {"occupied", c.occupied},
                      {"before", before},
                      {"reason", c.reason},
+                     {"actor", actor},
                      {"from", from}});
         {
             std::lock_guard<std::mutex> lock(m_mutex);
