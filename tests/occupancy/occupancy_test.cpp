@@ -178,6 +178,7 @@ TEST(Occupancy, SilentBoardCatchesUpAndACorrectionSetsTheCount) {
         {R"({"occupied": 2})", 400},
         {R"({"occupied": 2, "reason": ""})", 400},
         {R"({"occupied": 2, "reason": 7})", 400},
+        {R"({"occupied": 2, "reason": "a\u0007b"})", 400},
         {"not json", 400},
     };
     nlohmann::json answer;
