@@ -131,7 +131,11 @@ int getJson(int httpPort, const std::string& path, const std::string& token,
             nlohmann::json& answer) {
     httplib::Client client("127.0.0.1", httpPort);
     client.set_read_timeout(5, 0);
-    auto res = client.Get(path, {{"Authorization", "Bearer " + token}});
+    httplib::Headers headers;
+    if (!token.empty()) {
+        headers.emplace("Authorization", "Bearer " + token);
+    }
+    auto res = client.Get(path, headers);
     if (!res) {
         return 0;
     }

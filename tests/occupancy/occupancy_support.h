@@ -54,7 +54,7 @@ long occupied(int httpPort, const std::string& zone);
 // PUT /api/v1/zones/{zone}/occupancy with `body`; returns the status.
 int correct(int httpPort, const std::string& zone, const std::string& body, nlohmann::json& answer,
             const std::string& token = "");
-// GET of `path` with the bearer token; the status, the body in `answer`.
+// GET of `path` with the bearer token ("" none); the status, the body in `answer`.
 int getJson(int httpPort, const std::string& path, const std::string& token,
             nlohmann::json& answer);
 

@@ -382,6 +382,12 @@ TEST(Occupancy, DailyResetHappensOncePerDay) {
     qztd.start();
     EXPECT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 7; }, 5s));
     EXPECT_NE(qztd.log().find("zone north: daily reset to 7 (was 2)"), std::string::npos);
+    nlohmann::json trail;
+    ASSERT_EQ(occtest::getJson(qztd.httpPort(), "/api/v1/audit?action=zone.reset", "", trail), 200)
+        << trail;
+    ASSERT_EQ(trail["entries"].size(), 1u) << trail;
+    EXPECT_EQ(trail["entries"][0]["actor"], "service");
+    EXPECT_EQ(trail["entries"][0]["parameters"]["before"], 2);
     ASSERT_EQ(qztd.stop(), 0);
     qztd.start();
     std::this_thread::sleep_for(1500ms);

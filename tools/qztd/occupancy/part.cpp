@@ -469,6 +469,15 @@ private:
                     done) {
                     row->occupied = z.resetTo;
                     row->updatedAt = at;
+                    qztgw::AuditEntry entry;
+                    entry.actor = "service";
+                    entry.via = "schedule";
+                    entry.action = "zone.reset";
+                    entry.target = z.name;
+                    entry.parameters = {
+                        {"occupied", z.resetTo}, {"before", before}, {"day", site.day}};
+                    entry.result = "ok";
+                    qztgw::audit(entry);
                     m_log.event("info", "zone", "",
                                 "zone " + z.name + ": daily reset to " + std::to_string(z.resetTo) +
                                     " (was " + std::to_string(before) + ")",
