@@ -1,12 +1,15 @@
 # Convenience wrapper around CMake.  `make test` and `make demo` are all a new
-# user needs; plain `cmake -S . -B build` works as well.
+# user needs: on Debian they first install the packages this machine lacks
+# (scripts/install-deps; DEPS=: skips that).  Plain `cmake -S . -B build`
+# works as well.
 BUILD   ?= build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 CTEST   ?= ctest
+DEPS    ?= ./scripts/install-deps
 
-.PHONY: all build test unit-test thread-safety sanitize fuzz-smoke demo bench fuzz docs install package format clean
+.PHONY: all deps build test unit-test thread-safety sanitize fuzz-smoke demo bench fuzz docs install package format clean
 
 all: build
 
@@ -16,10 +19,19 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# The packages of the whole test suite.
+deps:
+	@$(DEPS) test
+
 # Everything CI runs: the test suite, clang's thread-safety analysis of the
 # library, the suite again under the sanitizers, and a short run of every
-# fuzz target.
-test: unit-test thread-safety sanitize fuzz-smoke
+# fuzz target.  A build folder that `make demo` configured without the tests
+# gets them back.
+test:
+	@$(DEPS) test
+	@if grep -qs '^QZT_BUILD_TESTS:BOOL=OFF' $(BUILD)/CMakeCache.txt; then \
+	  $(CMAKE) -S . -B $(BUILD) -DQZT_BUILD_TESTS=ON; fi
+	@$(MAKE) --no-print-directory unit-test thread-safety sanitize fuzz-smoke
 
 unit-test: build
 	cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
@@ -33,7 +45,17 @@ sanitize:
 fuzz-smoke:
 	@if [ -x fuzz/run.sh ]; then ./fuzz/run.sh $(BUILD)-fuzz --smoke; fi
 
-demo: build
+# Builds only the programs the demo runs.  Without the test packages (a
+# machine where they cannot be installed) the build folder is configured
+# without the tests.
+demo:
+	@$(DEPS) demo
+	@if $(DEPS) --check test >/dev/null; then tests=ON; else tests=OFF; \
+	  echo "demo: configuring without the tests (their packages are missing)"; fi; \
+	  if [ ! -f $(BUILD)/CMakeCache.txt ] || \
+	     ! grep -qs "^QZT_BUILD_TESTS:BOOL=$$tests" $(BUILD)/CMakeCache.txt; then \
+	    $(CMAKE) -S . -B $(BUILD) -DQZT_WERROR=ON -DQZT_BUILD_TESTS=$$tests; fi
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target qztsim qztctl qztd
 	@./tools/demo.sh $(BUILD)
 
 bench:

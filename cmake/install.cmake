@@ -83,10 +83,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
               ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT ${QZT_COMPONENT_DEVELOPMENT})
+# One folder for the guides of all three packages, so that their links to
+# each other resolve; each guide, with its pictures, comes with the package
+# that installs what it describes: the programs' guides with the tools, the
+# library's (and any other) with the development files.
+set(QZT_TOOLS_DOCS collector.md openapi.yaml dashboard.png qztctl.md simulator.md wireshark.md
+    python.md qztd.rules.yml)
+set(_qzt_doc_excludes "")
+foreach(_qzt_doc IN LISTS QZT_TOOLS_DOCS)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/${_qzt_doc}
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT ${QZT_COMPONENT_TOOLS})
+  list(APPEND _qzt_doc_excludes PATTERN ${_qzt_doc} EXCLUDE)
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT ${QZT_COMPONENT_DEVELOPMENT}
-  FILES_MATCHING PATTERN "*.md")
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.svg"
+  PATTERN "man" EXCLUDE ${_qzt_doc_excludes})
+unset(_qzt_doc)
+unset(_qzt_doc_excludes)
 
 # The plain calls' manual page, qztsdk(3), and one page per call that points
 # to it (man QZT_Park_ReadTime).

@@ -30,11 +30,25 @@ if(NOT QZT_SANITIZE)
     add_test(NAME abi_symbols
       COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_abi.sh $<TARGET_FILE:qztsdk>
               ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.symbols)
+    include(${PROJECT_SOURCE_DIR}/cmake/abi_debug_copy.cmake)
     add_test(NAME abi_layout
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_layout.sh $<TARGET_FILE:qztsdk>
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/check_layout.sh ${QZT_ABI_LIBRARY}
               ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.abi)
+    # Skipped, never passed, when it sees no layout to compare.
+    set_tests_properties(abi_layout PROPERTIES SKIP_RETURN_CODE 77)
+    # The check itself: a swapped pair of virtual operations fails it, and a
+    # library without debug information is reported skipped.
+    add_test(NAME abi_layout_sees_changes
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/abi/layout_selftest.sh ${QZT_ABI_LIBRARY}
+              ${PROJECT_SOURCE_DIR}/tests/abi/qztsdk.abi)
+    set_tests_properties(abi_layout_sees_changes PROPERTIES TIMEOUT 120)
   endif()
 endif()
+
+# scripts/install-deps against stand-ins for dpkg, apt and sudo: what it
+# installs, when it updates the lists, what it says when it cannot.
+add_test(NAME install_deps COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/install_deps_test.sh)
+set_tests_properties(install_deps PROPERTIES TIMEOUT 60)
 
 # A build for installation needs none of the test dependencies: configuring
 # with the tests off succeeds with GoogleTest, OpenSSL, libxml2 and Google

@@ -156,6 +156,9 @@ if [[ -x $qztd ]]; then
     printf '\nDashboard: %s\n' "$address"
     if [[ -t 0 ]]; then
         read -r -p "Open it in a browser; press Enter to stop the demo. " _ || true
+    else
+        echo "(No terminal to wait on: the demo stops qztd now. Run \`make demo\` in a terminal"
+        echo " to keep the dashboard open until you press Enter.)"
     fi
 fi
 

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import sysconfig
 
 __all__ = ["lib", "library_path", "RESULT_MAX"]
 
@@ -32,6 +33,14 @@ def _candidates():
     root = os.path.dirname(os.path.dirname(_HERE))
     for build in ("build", "build-release", "build-debug"):
         yield os.path.join(root, build, "libqztsdk.so")
+    # The SDK's installed library, for a package installed on its own
+    # (pip install ./python): `make install` puts it under /usr/local, the
+    # Debian package under /usr, in the multiarch folder on Debian.
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    for prefix in ("/usr/local", "/usr"):
+        for libdir in ("lib/" + multiarch if multiarch else "", "lib"):
+            if libdir:
+                yield os.path.join(prefix, libdir, "libqztsdk.so.1")
     # Wherever the dynamic loader finds it.
     yield "libqztsdk.so.1"
 

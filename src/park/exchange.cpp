@@ -23,7 +23,7 @@ namespace {
 // The tunnel polls in steps of this length; a receive of timeout t lasts
 // about t + one step when nothing comes.
 constexpr int kPollStepMs = 20;
-// The drain timeout the command exchange sets before its first try.
+// The drain timeout the command exchange sets before each try.
 constexpr int kDrainTimeoutMs = 20;
 // The offset of the payload in a command frame (for masking it in the log).
 constexpr size_t kCommandPayloadOffset = 9;
@@ -168,7 +168,7 @@ Outcome decisiveOutcome(const Verdict& v, const std::string& peer, uint8_t comma
 // deletion therefore means the outcome is unknown.
 // clang-format off
 //                                         layout                frame buffer             receive buffer (answer bound)
-//                                                               drain  pause reads failed send ends  max sends
+//                                                               drain each try, pause, reads, failed send ends, max sends
 //                                                               delimiters                             log    judge
 const ExchangeProfile kCommandProfile = {"command", FrameLayout::Command, kCommandFrameBufferSize, kMaxCommandAnswerLength,
                                                                  true,  0,    1,    false,            0,
@@ -240,10 +240,6 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
         sendText = frameLogText(sendbuffer, sendlength, command, codec.dataLength);
 
     settleLateAnswers(&device, tunnel);
-    if (profile.drainBeforeFirstTry) {
-        tunnel->setTimeOut(kDrainTimeoutMs);
-        tunnel->resetRecvBuffer();
-    }
 
     int tries = device.m_tryCount;
     if (profile.maxSends > 0 && tries > profile.maxSends)
@@ -271,6 +267,14 @@ std::string runExchange(IVok& device, const ExchangeProfile& profile, uint8_t co
         }
         if (profile.pauseBeforeSendMs > 0)
             c.sleepMs(static_cast<unsigned long>(profile.pauseBeforeSendMs));
+        // Before a retry too: what is left of the last try (a trailing
+        // datagram, a glued tail, a stranger's datagram) must not be read as
+        // this try's answer.  The late answer to the last try can still
+        // come after this point; it answers the same command.
+        if (profile.drainBeforeEachTry) {
+            tunnel->setTimeOut(kDrainTimeoutMs);
+            tunnel->resetRecvBuffer();
+        }
         if (tunnel->send(sendbuffer, sendlength) != 1) {
             sendFailedLast = true;
             if (profile.failedSendEnds)

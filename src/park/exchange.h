@@ -24,7 +24,7 @@ struct ExchangeProfile {
     FrameLayout layout;
     int frameBufferSize;       // the outgoing frame's buffer
     int recvBufferSize;        // one receive takes at most this much
-    bool drainBeforeFirstTry;  // discard what waits on the socket first
+    bool drainBeforeEachTry;   // discard what waits on the socket before every send
     int pauseBeforeSendMs;     // sleep before every send
     int readsPerTry;           // receives per send while nothing comes
     bool failedSendEnds;       // a failed send ends the exchange ("9")

@@ -69,12 +69,23 @@ Verdict data(int from, int length, int answerKind, const char* prefix = "") {
     return v;
 }
 
-// True when an end byte is directly followed by a start byte inside the run:
-// two answers that arrived back to back and were joined by the tunnel.
+// True when the two bytes before the end byte of AC kind body xor sum CA
+// are the XOR and the sum of its body, as the controller computes them.
+bool checkBytesMatch(const uint8_t* run, int n) {
+    const uint8_t* body = run + 2;
+    const int bodyLength = n - kMinCommandAnswerLength;
+    return run[n - 3] == payloadXor(body, bodyLength) && run[n - 2] == payloadSum(body, bodyLength);
+}
+
+// True when an end byte is directly followed by a start byte inside the run
+// and the run is not one frame by its check bytes: two answers that arrived
+// back to back and were joined by the tunnel.  A record's data and check
+// bytes are arbitrary, so CA AC inside one whole frame is just data; two
+// glued frames pass the check only by chance (about 1 in 65,536).
 bool isMultiPackage(const uint8_t* answer, int n) {
     for (int p = 1; p + 1 <= n - 1; ++p) {
         if (answer[p] == kAnswerEnd && answer[p + 1] == kAnswerStart)
-            return true;
+            return !checkBytesMatch(answer, n);
     }
     return false;
 }
@@ -297,13 +308,9 @@ Verdict judgeDeleteAnswer(const uint8_t* answer, int n) {
 bool isCompleteAnswerRun(const uint8_t* run, int n, uint8_t stx, uint8_t etx) {
     if (run == nullptr || n <= 0)
         return false;
-    if (n >= kMinCommandAnswerLength && run[0] == kAnswerStart && run[n - 1] == kAnswerEnd) {
-        const uint8_t* body = run + 2;
-        const int bodyLength = n - kMinCommandAnswerLength;
-        if (run[n - 3] == payloadXor(body, bodyLength) &&
-            run[n - 2] == payloadSum(body, bodyLength))
-            return true;
-    }
+    if (n >= kMinCommandAnswerLength && run[0] == kAnswerStart && run[n - 1] == kAnswerEnd &&
+        checkBytesMatch(run, n))
+        return true;
     if (stx == kAnswerStart && etx == kAnswerEnd)
         return false;
     return n >= kMinLedAnswerLength && run[0] == stx && run[n - 1] == etx;

@@ -101,7 +101,9 @@ struct Verdict {
 std::string resultText(const Verdict& v, const uint8_t* answer);
 
 // Answer frame of the command exchange: AC kind body.. x x CA, 5 to 2048
-// bytes.  Checks the bounds and glued frames, then the kind.  A record
+// bytes.  Checks the bounds and glued frames (an end byte followed by a start
+// byte inside, unless the check bytes match the run as one frame), then the
+// kind.  A record
 // answer (kind 0x05) is ruled out for every command but the record read.
 Verdict judgeCommandAnswer(const uint8_t* answer, int n, uint8_t command);
 // LED answer: any run of two bytes or more (byte 1 = FF: acknowledgement);

@@ -16,6 +16,11 @@
 # list: after a deliberate change run tests/abi/update_abi.sh and review the
 # difference of both files.  The baseline is that of a g++ build with debug
 # information (the default RelWithDebInfo build).
+#
+# Without debug information libabigail sees names only, and a swapped pair of
+# virtual operations would pass: such a library is reported skipped (exit
+# 77), never passed.  A build without -g checks a copy of the library made
+# with it (cmake/abi_debug_copy.cmake) instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 headers=$here/../../include/qztsdk
@@ -41,6 +46,17 @@ baseline=$2
 current=$(mktemp)
 trap 'rm -f "$current"' EXIT
 describe "$library" >"$current"
+# The public classes must be in the description, or there is nothing to
+# compare but names.
+if ! grep -q "<class-decl name='IVok'" "$current"; then
+  if ! readelf -S "$library" | grep -q '\.debug_info'; then
+    echo "SKIP: $library has no debug information: its layout cannot be seen"
+    echo "(a build without -g checks the copy built by cmake/abi_debug_copy.cmake)"
+    exit 77
+  fi
+  echo "ABI layout check failed: the description of $library holds no public class"
+  exit 1
+fi
 set +e
 report=$(abidiff --no-default-suppression "$baseline" "$current")
 rc=$?

@@ -148,6 +148,44 @@ bool SimProcess::stop() {
     return rc == 0;
 }
 
+RelayProcess::RelayProcess(const std::vector<int>& targets,
+                           const std::vector<std::string>& options) {
+    std::vector<std::string> argv{QZT_RELAY_PATH};
+    for (int port : targets) {
+        argv.push_back("--forward");
+        argv.push_back(std::to_string(port));
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::string out = m_dir.file("out");
+    m_pid = spawnProcess(argv, out, m_dir.file("err"));
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::string text = readFile(out);
+        if (text.find("ready\n") != std::string::npos) {
+            std::istringstream lines(text);
+            for (std::string kind, address, target;
+                 lines >> kind && kind == "relay" && lines >> address >> target;) {
+                m_ports.push_back(std::atoi(address.substr(address.find(':') + 1).c_str()));
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+RelayProcess::~RelayProcess() {
+    stop();
+}
+
+std::string RelayProcess::stop() {
+    if (m_pid <= 0) {
+        return "";
+    }
+    stopProcess(m_pid, SIGTERM, std::chrono::seconds(5));
+    m_pid = -1;
+    return readFile(m_dir.file("err"));
+}
+
 int recordCount(int port) {
     char ip[] = "127.0.0.1";
     CVokUdpObj device(ip, static_cast<short>(port));

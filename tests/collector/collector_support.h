@@ -50,6 +50,25 @@ private:
     std::vector<int> m_ports;
 };
 
+// qzt_udp_relay (udp_relay.cpp) in front of the given controller ports, with
+// its fault options ("--down-dup", "0.3", ...).  ports() are the ports to
+// talk to, in the order of `targets`.
+class RelayProcess {
+public:
+    RelayProcess(const std::vector<int>& targets, const std::vector<std::string>& options);
+    ~RelayProcess();
+    const std::vector<int>& ports() const { return m_ports; }
+    bool ready() const { return !m_ports.empty(); }
+    // SIGTERM and wait; the relay's counts ("up passed N dropped N doubled N",
+    // then the same for "down").
+    std::string stop();
+
+private:
+    pid_t m_pid = -1;
+    TempDir m_dir;
+    std::vector<int> m_ports;
+};
+
 // Records in a controller's queue, read with the library (-1 when it did not answer).
 int recordCount(int port);
 

@@ -6,6 +6,7 @@
 
 #include "config_keys.h"
 #include "parts.h"
+#include "state_folder.h"
 #include "store.h"
 
 namespace {
@@ -245,10 +246,10 @@ TEST(DecodeFields, ReadsEachTypeAndLeavesOutWhatDoesNotFit) {
     };
     auto f = qztd::decodeFields(layout, "00A1B2C3022612242232400200060001");
     ASSERT_EQ(f.size(), 5u);
-    EXPECT_EQ(std::get<int64_t>(f[0].value), 0x00A1B2C3);
-    EXPECT_EQ(std::get<int64_t>(f[1].value), 2);
+    EXPECT_EQ(std::get<uint64_t>(f[0].value), 0x00A1B2C3u);
+    EXPECT_EQ(std::get<uint64_t>(f[1].value), 2u);
     EXPECT_EQ(std::get<std::string>(f[2].value), "2026-12-24T22:32:40");
-    EXPECT_EQ(std::get<int64_t>(f[3].value), 600);
+    EXPECT_EQ(std::get<uint64_t>(f[3].value), 600u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(f[4].value));
 
     // Not BCD, and an impossible date: no value rather than a wrong one.
@@ -333,3 +334,61 @@ TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
         EXPECT_NE(errors[0].reason.find(c.reason), std::string::npos) << errors[0].reason;
     }
 }
+
+namespace {
+
+// Relative store paths land in systemd's state folder, never in "/".
+TEST(StateFolder, RelativePathsGoToTheStateDirectory) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/var/lib/qztd", "records.db", "/var/lib/qztd/records.db"},
+        {"/var/lib/qztd:/var/lib/other", "sub/records.db", "/var/lib/qztd/sub/records.db"},
+        {"/var/lib/qztd", "/srv/records.db", "/srv/records.db"},
+        {nullptr, "records.db", "records.db"},
+        {"", "records.db", "records.db"},
+    };
+    for (const auto& c : cases) {
+        if (c.env == nullptr) {
+            unsetenv("STATE_DIRECTORY");
+        } else {
+            setenv("STATE_DIRECTORY", c.env, 1);
+        }
+        EXPECT_EQ(qztd::inStateFolder(c.path), c.expected) << (c.env ? c.env : "unset");
+    }
+    unsetenv("STATE_DIRECTORY");
+}
+
+}  // namespace
+
+namespace {
+
+// [service] id becomes an MQTT topic level and a client id: checked, and the
+// host name when absent.
+TEST(Config, CollectorIdIsATopicLevelOrTheHostName) {
+    const std::string head = "[store]\nurl = \"sqlite://r.db\"\n[service]\n";
+    const std::string device = "[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n";
+    std::vector<qztd::ConfigError> errors;
+    qztd::Config given;
+    ASSERT_TRUE(qztd::parseConfig(head + "id = \"gate-a.2_b\"\n" + device, given, errors));
+    EXPECT_EQ(given.collectorId, "gate-a.2_b");
+    qztd::Config absent;
+    ASSERT_TRUE(qztd::parseConfig(head + device, absent, errors));
+    EXPECT_EQ(absent.collectorId, qztd::defaultCollectorId());
+    EXPECT_TRUE(qztd::isValidCollectorId(absent.collectorId)) << absent.collectorId;
+
+    const std::vector<std::string> refused = {
+        "\"\"", "\"a/b\"", "\"a+\"", "\"#\"", "\"a b\"", "3", "\"" + std::string(65, 'x') + "\""};
+    for (const auto& bad : refused) {
+        qztd::Config c;
+        errors.clear();
+        EXPECT_FALSE(qztd::parseConfig(head + "id = " + bad + "\n" + device, c, errors)) << bad;
+        ASSERT_FALSE(errors.empty()) << bad;
+        EXPECT_EQ(errors[0].line, 4) << bad;
+    }
+}
+
+}  // namespace

@@ -72,7 +72,7 @@ void checkBatch(qztd::Store& store) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3].payload, "0202");
     EXPECT_EQ(rows[3].id, next[0].stored.id);
-    EXPECT_EQ(std::get<int64_t>(rows[1].fields[0].value), 2);
+    EXPECT_EQ(std::get<uint64_t>(rows[1].fields[0].value), 2u);
     std::string reason;
     EXPECT_TRUE(store.mayDeleteCommitted("lane-2", next[0].committedAt, reason)) << reason;
     EXPECT_FALSE(store.mayDeleteCommitted("lane-9", next[0].committedAt, reason));

@@ -45,7 +45,7 @@ TEST(SqliteStore, CommitsRecordAndLastStoredTogetherInIdOrder) {
     EXPECT_EQ(rows[0].payload, "0304");
     ASSERT_TRUE(store->records(0, 2, "", rows, error));
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(std::get<int64_t>(rows[0].fields[0].value), 0x0102);
+    EXPECT_EQ(std::get<uint64_t>(rows[0].fields[0].value), 0x0102u);
     EXPECT_EQ(rows[0].collectedAt.size(), 24u);  // 2026-01-31T12:00:00.000Z
     EXPECT_EQ(rows[0].collectedAt.back(), 'Z');
 
@@ -117,7 +117,7 @@ TEST(SqliteStore, AddsLayoutColumnsAndBindsDeviceNames) {
     std::vector<qztd::StoredRecord> rows;
     ASSERT_TRUE(store->records(0, 10, name, rows, error)) << error;
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(std::get<int64_t>(rows[0].fields[0].value), 7);
+    EXPECT_EQ(std::get<uint64_t>(rows[0].fields[0].value), 7u);
 }
 
 }  // namespace

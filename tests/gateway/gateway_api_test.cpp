@@ -189,7 +189,9 @@ TEST_F(GatewayApi, ServesStateRecordsCommandsAndMetrics) {
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
     for (const char* line :
-         {"qztd_records_stored{device=\"lane-1\"} 3", "qztd_backlog{device=\"lane-1\"} 0",
+         {"qztd_records_stored_total{device=\"lane-1\"} 3",
+          "qztd_store_records{device=\"lane-1\"} 3", "qztd_backlog{device=\"lane-1\"} 0",
+          "qztd_device_state{device=\"lane-1\",state=\"online\"} 1",
           "qztd_device_online{device=\"lane-1\"} 1", "qztd_store_up 1",
           "# TYPE qztd_exchanges_total counter", "# TYPE qztd_exchange_failures_total counter",
           "qztd_store_commit_seconds_count 3", "qztd_store_batch_records_sum 3",
@@ -340,6 +342,9 @@ TEST_F(GatewayApi, TokenGuardsEveryApiRoute) {
                               "[http]\nlisten = \"127.0.0.1:0\"\ntoken = \"" + kToken + "\"\n"));
     const int port = qztd.httpPort();
     const httplib::Headers good = {{"Authorization", "Bearer " + kToken}};
+    // Health is 503 ("down") until the lane has answered its first poll.
+    ASSERT_TRUE(
+        waitUntil([&] { return call(port, "GET", "/api/v1/health", "", good).status == 200; }, 5s));
     struct Case {
         std::string path;
         httplib::Headers headers;
@@ -608,7 +613,10 @@ TEST_F(GatewayApi, ServesExactlyTheRoutesOfTheOpenApiDescription) {
         }
         Reply r = call(port, method, target, "{}");
         EXPECT_NE(r.text.find("no such route"), 0u) << route;
-        EXPECT_TRUE(r.status == 200 || r.status == 400) << route << " " << r.status << r.text;
+        // Health may still be "down" (503) before the lane's first poll.
+        EXPECT_TRUE(r.status == 200 || r.status == 400 ||
+                    (target == "/api/v1/health" && r.status == 503))
+            << route << " " << r.status << r.text;
     }
 }
 

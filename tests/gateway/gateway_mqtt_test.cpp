@@ -77,7 +77,7 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
     MqttClient watcher(broker.port(), "qzt/test/#");
     ASSERT_TRUE(watcher.connected());
     Simulator sim(dir, {"--passes", "40"});
-    Qztd qztd(dir, configText(dir, sim, mqttSection(broker)));
+    Qztd qztd(dir, configText(dir, sim, mqttSection(broker, "reply_prefix = \"app/replies/\"\n")));
     const int port = qztd.httpPort();
 
     ASSERT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 40; }, 20s))
@@ -116,6 +116,7 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
 
     // Commands: the reply echoes request_id, on reply_to or the replies/ topic.
     MqttClient app(broker.port(), "app/#");
+    MqttClient otherSite(broker.port(), "qzt/other/#");
     ASSERT_TRUE(app.connected());
     app.publish("qzt/test/requests/lane-1/barrier",
                 R"({"request_id":"r-1","reply_to":"app/replies/1","action":"open"})");
@@ -161,15 +162,22 @@ TEST_F(GatewayMqtt, PublishesRecordsAndStatusAndAnswersCommands) {
     EXPECT_NE(sim.trace().find("plays voice 02"), std::string::npos);
     EXPECT_NE(sim.trace().find("clock set to 2024-05-06 10:00:00"), std::string::npos);
 
-    // A reply_to inside qztd's own tree (other than replies/) is not used, so
-    // a request can never pose as a record; nor is one without request_id.
+    // A reply_to outside the configured prefix is not used, so a request can
+    // never pose as a record, of this site or another; nor is one without
+    // request_id.
     app.publish("qzt/test/requests/lane-1/voice",
                 R"({"request_id":"x","prompt":1,"reply_to":"qzt/test/records/lane-1"})");
+    app.publish("qzt/test/requests/lane-1/voice",
+                R"({"request_id":"y","prompt":1,"reply_to":"qzt/other/records/lane-1"})");
+    app.publish("qzt/test/requests/lane-1/voice",
+                R"({"request_id":"z","prompt":1,"reply_to":"app/elsewhere/z"})");
     app.publish("qzt/test/requests/lane-1/voice", R"({"prompt":1,"reply_to":"app/replies/none"})");
     app.publish("qzt/test/requests/lane-1/voice",
                 R"({"request_id":"last","prompt":1,"reply_to":"app/replies/last"})");
     ASSERT_TRUE(waitUntil([&] { return !app.on("app/replies/last").empty(); }, 10s));
     EXPECT_TRUE(app.on("app/replies/none").empty());
+    EXPECT_TRUE(app.on("app/elsewhere/z").empty());
+    EXPECT_TRUE(otherSite.messages().empty());
     for (const auto& m : watcher.on("qzt/test/records/lane-1")) {
         EXPECT_EQ(m.payload.find("request_id"), std::string::npos);
     }
@@ -279,4 +287,68 @@ TEST_F(GatewayMqtt, LogsInWithUserAndPassword) {
     EXPECT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 5; }, 10s)) << right.log();
     EXPECT_EQ(right.log().find(password), std::string::npos);
     EXPECT_EQ(right.stop(), 0);
+}
+
+// Two lanes, one of them with slow deletions (its controller answers each
+// deletion 150 ms late): the event stream and MQTT still carry the records
+// of both lanes in id order, so a client that resumes after an id never
+// misses an earlier one.
+TEST_F(GatewayMqtt, EventsComeInIdOrderUnderASlowDeletion) {
+    Broker broker(dir);
+    MqttClient watcher(broker.port(), "qzt/test/records/#");
+    ASSERT_TRUE(watcher.connected());
+    Simulator slow(dir, {"--passes", "40", "--fault-command", "22", "--delay", "150"});
+    Simulator fast(dir, {"--passes", "40"});
+    std::ostringstream config;
+    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n";
+    const std::pair<const char*, int> lanes[] = {{"slow", slow.controllerPort()},
+                                                 {"fast", fast.controllerPort()}};
+    for (const auto& [name, port] : lanes) {
+        config << "[[device]]\nname = \"" << name << "\"\naddress = \"127.0.0.1\"\nport = " << port
+               << "\npoll_ms = 100\n";
+    }
+    config << mqttSection(broker);
+    Qztd qztd(dir, config.str());
+    const int port = qztd.httpPort();
+    ASSERT_GT(port, 0) << qztd.log();
+
+    std::vector<int64_t> streamed;
+    std::thread reader([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        std::string buffer;
+        const auto started = std::chrono::steady_clock::now();
+        client.Get("/api/v1/records/stream?after=0", [&](const char* data, size_t size) {
+            buffer.append(data, size);
+            for (size_t end = buffer.find("\n\n"); end != std::string::npos;
+                 end = buffer.find("\n\n")) {
+                std::istringstream event(buffer.substr(0, end));
+                buffer.erase(0, end + 2);
+                std::string line;
+                while (std::getline(event, line)) {
+                    if (line.rfind("id: ", 0) == 0) {
+                        streamed.push_back(std::stoll(line.substr(4)));
+                    }
+                }
+            }
+            return streamed.size() < 80 && std::chrono::steady_clock::now() - started < 30s;
+        });
+    });
+    const bool all = waitUntil([&] { return storedRecords(port).size() == 80; }, 40s);
+    reader.join();
+    ASSERT_TRUE(all) << qztd.log();
+    ASSERT_TRUE(waitUntil([&] { return publishedIds(watcher).size() == 80; }, 10s));
+
+    std::vector<int64_t> published;
+    for (const auto& m : watcher.messages()) {
+        json j = json::parse(m.payload, nullptr, false);
+        published.push_back(j.value("id", int64_t{-1}));
+    }
+    for (const auto* ids : {&streamed, &published}) {
+        ASSERT_EQ(ids->size(), 80u);
+        for (size_t i = 1; i < ids->size(); ++i) {
+            EXPECT_LT((*ids)[i - 1], (*ids)[i])
+                << "at " << i << (ids == &streamed ? " (SSE)" : " (MQTT)");
+        }
+    }
 }

@@ -129,11 +129,11 @@ TEST_F(EngineTest, EachProfileRunsItsRules) {
         bool failSends;
         size_t sends;
         int receives;
-        int drains;
+        int drains;  // one before every try
         std::vector<int> sleeps;  // pauses other than the tunnel's waiting
     } cases[] = {
-        {"command", kCommandProfile, false, 2, 2, 1, {}},
-        {"command, failing send", kCommandProfile, true, 2, 0, 1, {}},
+        {"command", kCommandProfile, false, 2, 2, 2, {}},
+        {"command, failing send", kCommandProfile, true, 2, 0, 2, {}},
         {"led", kLedProfile, false, 2, 4, 0, {40, 40}},
         {"led, failing send", kLedProfile, true, 1, 0, 0, {40}},
         {"delete", kDeleteProfile, false, 1, 2, 0, {}},

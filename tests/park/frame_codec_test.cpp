@@ -37,6 +37,14 @@ TEST(FrameCodec, CommandAnswersAreJudgedByBoundsKindAndCommand) {
          ""},
         {"AC 05 01 02 33 00 00 CA", 7, true, OutcomeKind::Data, AnswerFault::None, -1, "05##33"},
         {"AC 05 01 02 00 00 CA", 7, true, OutcomeKind::Success, AnswerFault::None, -1, "0"},
+        // CA AC inside a frame whose check bytes match it as one frame is
+        // data (here the record, then the check bytes themselves).
+        {"AC 05 00 01 CA AC 67 77 CA", 7, true, OutcomeKind::Data, AnswerFault::None, -1,
+         "05##CAAC"},
+        {"AC 05 00 01 40 70 FB CA AC CA", 7, true, OutcomeKind::Data, AnswerFault::None, -1,
+         "05##4070FB"},
+        {"AC 05 00 01 CA AC 67 77 CA AC 05 00 01 CA AC 67 77 CA", 7, false, OutcomeKind::BadAnswer,
+         AnswerFault::Glued, -1, ""},
         {"AC 02 88 00 00 CA", 3, true, OutcomeKind::Success, AnswerFault::None, 0x88, "0"},
         {"AC 02 E3 00 00 CA", 3, true, OutcomeKind::MappedStatus, AnswerFault::None, 0xE3, "5"},
         // Eight and sixteen bytes of kind 2 carry data; the status byte is

@@ -105,14 +105,17 @@ TEST(TariffCli, ErrorsPrintNothingAndExit2) {
     ToolRun bad = qztctl({"tariff", "compile", "bad.toml"});
     EXPECT_EQ(bad.exit, 2);
     EXPECT_EQ(bad.out, "");
-    EXPECT_NE(bad.err.find("first_price"), std::string::npos) << bad.err;
+    // Every missing field is named, not only the first.
+    for (const char* field : {"first_price", "unit", "unit_price", "grace_minutes"}) {
+        EXPECT_NE(bad.err.find(std::string(field) + ": missing"), std::string::npos)
+            << field << ": " << bad.err;
+    }
 
     EXPECT_EQ(qztctl({"tariff", "compile", "absent.toml"}).exit, 2);
     EXPECT_EQ(qztctl({"tariff", "show", "--mode", "3", std::string(64, '0')}).exit, 2)
         << "mode 3 needs 134 bytes";
     EXPECT_EQ(qztctl({"tariff", "show", std::string(64, '0')}).exit, 2) << "no --mode";
-    EXPECT_EQ(qztctl({"fee", "table", caseFile("mode1_hourly"), "--until", "2"}).exit, 2)
-        << "no --entry";
+    EXPECT_EQ(qztctl({"fee", "table", caseFile("mode1_hourly"), "--entry", "soon"}).exit, 2);
     EXPECT_EQ(qztctl({"fee", "plot", caseFile("mode1_hourly"), "--entry", kEntry}).exit, 2)
         << "no --svg";
 }
@@ -134,6 +137,20 @@ TEST(TariffCli, FeeTable) {
         qztctl({"fee", "table", "dear.toml", "--entry", kEntry, "--until", "21", "--step", "600"});
     ASSERT_EQ(dear.exit, 0) << dear.err;
     EXPECT_EQ(dear.out, "minutes,fee\n0,0.00\n600,5100.00\n1200,overflow\n");
+}
+
+// Without --entry, or with "now", the stay starts now, as in the API.
+TEST(TariffCli, FeeEntryDefaultsToNow) {
+    qzt_test::TempCwd cwd;
+    for (const std::vector<std::string>& entry :
+         {std::vector<std::string>{}, std::vector<std::string>{"--entry", "now"}}) {
+        std::vector<std::string> args = {
+            "fee", "table", caseFile("mode1_hourly"), "--until", "1", "--step", "30"};
+        args.insert(args.end(), entry.begin(), entry.end());
+        ToolRun table = qztctl(args);
+        ASSERT_EQ(table.exit, 0) << table.err;
+        EXPECT_EQ(table.out.rfind("minutes,fee\n0,0.00\n30,", 0), 0u) << table.out;
+    }
 }
 
 int countNodes(xmlDocPtr doc, const char* xpath) {
@@ -169,6 +186,20 @@ TEST(TariffCli, FeePlotIsSvgWithOneStepLinePerTariff) {
     EXPECT_EQ(countNodes(doc, "//s:line[@class='midnight']"), 1);
     EXPECT_GE(countNodes(doc, "//s:text[contains(., 'length of stay')]"), 1);
     xmlFreeDoc(doc);
+}
+
+// --svg - writes the picture alone to stdout.
+TEST(TariffCli, FeePlotToStdout) {
+    qzt_test::TempCwd cwd;
+    ToolRun plot = qztctl({"fee", "plot", caseFile("mode1_hourly"), "--svg", "-"});
+    ASSERT_EQ(plot.exit, 0) << plot.err;
+    xmlDocPtr doc = xmlReadMemory(plot.out.data(), static_cast<int>(plot.out.size()), "stdout.svg",
+                                  nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << "stdout is not one SVG document: " << plot.out.substr(0, 200);
+    EXPECT_EQ(countNodes(doc, "/s:svg"), 1);
+    EXPECT_EQ(countNodes(doc, "//s:path[@class='fee-line']"), 1);
+    xmlFreeDoc(doc);
+    EXPECT_FALSE(std::ifstream("-").good()) << "a file named - was written";
 }
 
 }  // namespace

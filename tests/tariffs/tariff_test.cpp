@@ -300,6 +300,19 @@ TEST(TariffCompile, ErrorsNameTheField) {
     }
 }
 
+// A file missing several fields names each of them, not only the first.
+TEST(TariffCompile, NamesEveryMissingField) {
+    std::string text = replaced(replaced(kMode7, "unit_price = 2\n", ""), "first_price = 5\n", "");
+    try {
+        qzttools::compileTariff(text);
+        ADD_FAILURE() << "compiled";
+    } catch (const qzttools::TariffError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("first_price: missing ("), std::string::npos) << what;
+        EXPECT_NE(what.find("unit_price: missing ("), std::string::npos) << what;
+    }
+}
+
 // Errors of the kinds other modes bring: times, lists, rules, dates, and a
 // raw value the calculator refuses.
 TEST(TariffCompile, ErrorsOfTimesListsAndRawValues) {

@@ -3,7 +3,9 @@
 #include <qztsdk/IVok.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace qzttools {
 
@@ -17,6 +19,27 @@ const char kRecordPrefix[] = "05##";
 // would make step 2 delete an unread record, so the queue is emptied before
 // every read and deletion.  Bounded: a controller sends one answer per frame.
 constexpr int kStaleDatagramsDropped = 8;
+// Records remembered: all stored within the quiet window, and besides those
+// the last few thousand, so that a record stored long ago that comes back
+// at the head is still known (a controller holds at most 65,535).
+constexpr size_t kRememberedAtLeast = 4096;
+constexpr size_t kRememberedAtMost = 65536;
+// A record count that failed is asked again this often before the deletion
+// is put off.
+constexpr int kCountAttempts = 3;
+
+// The big-endian number in bytes [offset, offset + length) of a record given
+// as hex text.
+bool sequenceOf(const std::string& hex, size_t offset, size_t length, uint64_t& out) {
+    if (length == 0 || length > 8 || hex.size() < 2 * (offset + length)) {
+        return false;
+    }
+    out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        out = out << 8 | std::stoul(hex.substr(2 * (offset + i), 2), nullptr, 16);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -40,8 +63,15 @@ bool recordFromReadResult(const std::string& result, std::string& payload, bool&
     return true;
 }
 
-RecordDrain::RecordDrain(IVok& device, std::string lastStored)
-    : m_device(device), m_lastStored(std::move(lastStored)) {}
+RecordDrain::RecordDrain(IVok& device, std::string lastStored, DrainOptions options)
+    : m_device(device), m_lastStored(std::move(lastStored)), m_options(options) {}
+
+void RecordDrain::setLastStored(std::string payload) {
+    if (!m_lastStored.empty()) {
+        remember(m_lastStored);
+    }
+    m_lastStored = std::move(payload);
+}
 
 void RecordDrain::discardStaleInput() {
     std::lock_guard<std::mutex> lock(m_device.m_mutex);
@@ -53,6 +83,39 @@ void RecordDrain::discardStaleInput() {
     }
 }
 
+void RecordDrain::remember(const std::string& payload) {
+    if (!m_known.insert(payload).second) {
+        return;
+    }
+    const auto now = Clock::now();
+    m_recent.push_back({payload, now});
+    const auto windowStart = now - std::chrono::milliseconds(m_options.lateAnswerMs);
+    while (m_recent.size() > kRememberedAtMost ||
+           (m_recent.size() > kRememberedAtLeast && m_recent.front().seen < windowStart)) {
+        m_known.erase(m_recent.front().payload);
+        m_recent.pop_front();
+    }
+}
+
+bool RecordDrain::isRemembered(const std::string& payload) const {
+    return m_known.count(payload) != 0;
+}
+
+bool RecordDrain::sequenceFollows(const std::string& payload) const {
+    const size_t length = m_options.sequenceLength;
+    if (length == 0 || m_lastStored.empty()) {
+        return true;
+    }
+    uint64_t last = 0;
+    uint64_t next = 0;
+    if (!sequenceOf(m_lastStored, m_options.sequenceOffset, length, last) ||
+        !sequenceOf(payload, m_options.sequenceOffset, length, next)) {
+        return false;
+    }
+    const uint64_t mask = length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+    return ((last + 1) & mask) == next;
+}
+
 std::string RecordDrain::readOldest(bool& empty, bool& failed) {
     discardStaleInput();
     std::string payload;
@@ -60,16 +123,86 @@ std::string RecordDrain::readOldest(bool& empty, bool& failed) {
     return payload;
 }
 
-bool RecordDrain::deleteOldest() {
+std::string RecordDrain::quietRead(bool& empty, bool& failed) {
+    // The caller's last send was before now, so after the window every
+    // answer to it has arrived (or never will); what came is thrown away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.lateAnswerMs));
+    return readOldest(empty, failed);
+}
+
+bool RecordDrain::countRecords(int64_t& count) {
+    for (int i = 0; i < kCountAttempts; ++i) {
+        discardStaleInput();
+        const std::string r = m_device.park_getRecordCount();
+        char* end = nullptr;
+        const long n = std::strtol(r.c_str(), &end, 16);
+        if (r.size() == 4 && *end == '\0' && n >= 0) {
+            count = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RecordDrain::deleteOldest(Step& s) {
+    if (m_options.verifyDeletions && !countRecords(s.countBefore)) {
+        s.countBefore = -1;
+        return false;
+    }
     discardStaleInput();
-    return m_device.park_deleteRecord() == "0";
+    s.deleteConfirmed = m_device.park_deleteRecord() == "0";
+    if (!m_options.verifyDeletions) {
+        return true;
+    }
+    if (!countRecords(s.countAfter)) {
+        s.countAfter = -1;
+        return true;
+    }
+    if (s.countBefore - s.countAfter > 1) {
+        // A count may itself be a late answer: only a count read after a
+        // quiet window confirms the loss.
+        int64_t confirmed = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.lateAnswerMs));
+        if (countRecords(confirmed)) {
+            s.countAfter = confirmed;
+            s.quietRead = true;
+        }
+        if (s.countBefore - s.countAfter > 1) {
+            s.recordsLost = s.countBefore - s.countAfter - 1;
+        }
+    }
+    return true;
 }
 
 RecordDrain::Step RecordDrain::step(const Persist& persist, const MayDelete& mayDelete) {
     Step s;
     bool empty = false;
     bool failed = false;
-    s.payload = readOldest(empty, failed);
+    std::string payload = readOldest(empty, failed);
+    if (!failed && !empty) {
+        bool known = (!m_lastStored.empty() && payload == m_lastStored) || isRemembered(payload);
+        if (known || !sequenceFollows(payload)) {
+            // Maybe a stale answer: only a read after the quiet window decides.
+            s.quietRead = true;
+            payload = quietRead(empty, failed);
+            if (!failed && !empty) {
+                known = (!m_lastStored.empty() && payload == m_lastStored) || isRemembered(payload);
+                s.sequenceGap = !known && !sequenceFollows(payload);
+            }
+        }
+        if (!failed && !empty && known) {
+            s.payload = payload;
+            // Stored before, its deletion lost or never sent: finish it.
+            s.olderRecord = payload != m_lastStored;
+            if (mayDelete && !mayDelete()) {
+                s.outcome = Outcome::StoreFailed;
+                return s;
+            }
+            remember(payload);
+            s.outcome = deleteOldest(s) ? Outcome::AlreadyStored : Outcome::DeviceFailed;
+            return s;
+        }
+    }
     if (failed) {
         s.outcome = Outcome::DeviceFailed;
         return s;
@@ -78,28 +211,18 @@ RecordDrain::Step RecordDrain::step(const Persist& persist, const MayDelete& may
         s.outcome = Outcome::Empty;
         return s;
     }
-    if (!m_lastStored.empty() && s.payload == m_lastStored) {
-        // Stored before, deletion lost or never sent: finish it.
-        if (mayDelete && !mayDelete()) {
-            s.outcome = Outcome::StoreFailed;
-            return s;
-        }
-        s.outcome = Outcome::AlreadyStored;
-        s.deleteConfirmed = deleteOldest();
-        return s;
-    }
+    s.payload = payload;
     if (!persist(s.payload)) {
         s.outcome = Outcome::StoreFailed;
         return s;
     }
     // Committed: from here on the record counts as stored, deleted or not.
-    m_lastStored = s.payload;
+    setLastStored(s.payload);
     if (mayDelete && !mayDelete()) {
         s.outcome = Outcome::StoreFailed;
         return s;
     }
-    s.outcome = Outcome::Stored;
-    s.deleteConfirmed = deleteOldest();
+    s.outcome = deleteOldest(s) ? Outcome::Stored : Outcome::DeviceFailed;
     return s;
 }
 

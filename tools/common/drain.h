@@ -6,16 +6,37 @@
 // decides by reading again instead of trusting the answer:
 //
 //   1. read the oldest record;
-//   2. if it is byte for byte the last record this device had stored, it is
-//      already safe: delete it (once) and go to 1;
-//   3. otherwise hand it to the caller's persist callback; only when that
-//      reports a durable commit, delete it (once) and go to 1.
+//   2. if it equals a record this device had stored -- the last one, or one
+//      stored before it (all within the last quiet window and the last few
+//      thousand besides) -- the read alone is no evidence:
+//      it may be a late or duplicated answer to an earlier read.  Wait until
+//      no answer to any earlier send can still arrive (the quiet window,
+//      `lateAnswerMs` from now, which is after the last send), discard what
+//      arrived meanwhile and read again; only that read decides:
+//        - equal to the last stored: delete it (the deletion was lost);
+//        - equal to an older stored record: delete it, it is not stored again;
+//        - new: go on with 3;
+//   3. a new record: when the layout has a sequence field and the record's
+//      sequence does not follow the last stored one, it too is confirmed by a
+//      quiet re-read first (then taken by the rules of 2); otherwise hand it
+//      to the caller's persist callback, and only when that reports a durable
+//      commit, delete it (once) and go to 1.
 //
-// Step 2 is what makes a lost confirmation, a crash between commit and
-// deletion, or a restart harmless.  It rests on one assumption about the
-// device: two different passes never produce byte-identical records (the
-// controller numbers or time-stamps them), so a record equal to the last one
-// stored can only be that record, still undeleted.
+// Step 2 makes a lost confirmation, a crash between commit and deletion, a
+// restart, and late or duplicated answers harmless.  What remains assumed:
+//  - two different passes never produce byte-identical records (the
+//    controller numbers or time-stamps them);
+//  - no answer arrives later than the quiet window after its send.  A stale
+//    answer whose record equals no record still remembered cannot be told
+//    from a new record without a sequence number; the sequence field (when
+//    declared) closes that gap too.
+// The normal path (each read a new record, each deletion done) pays nothing:
+// only a read that repeats a stored record waits.
+//
+// A deletion has no record id: a deletion frame that reaches the controller
+// twice deletes two records.  With verifyDeletions the record count is read
+// before and after every deletion; a drop of more than one is reported as
+// records lost (records that arrive meanwhile can hide it).
 //
 // The caller keeps the "last stored" value with its records (in the same
 // transaction) and passes it back after a restart.  A caller that shares
@@ -23,13 +44,18 @@
 // whether it may still delete on the device (MayDelete).
 //
 // Thread-safety: one RecordDrain per device, used by one thread.  The device
-// object may be used by other threads between steps; its own mutex orders the
-// exchanges.
+// object may be used by other threads between steps (its own mutex orders
+// the exchanges), but not during a quiet window: a send then would restart it
+// unseen.
 #ifndef QZT_TOOLS_COMMON_DRAIN_H
 #define QZT_TOOLS_COMMON_DRAIN_H
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 class IVok;
 
@@ -39,6 +65,22 @@ namespace qzttools {
 // Returns false for "0" (no record), "9" and every other result, and sets
 // `empty` when the controller reported an empty queue.
 bool recordFromReadResult(const std::string& result, std::string& payload, bool& empty);
+
+// The default quiet window: twice the longest try wait of the record read
+// (500 ms timeout plus one 20 ms polling step).
+constexpr int kDefaultLateAnswerMs = 2 * (500 + 20);
+
+struct DrainOptions {
+    // How long after the last send an answer may still arrive.
+    int lateAnswerMs = kDefaultLateAnswerMs;
+    // Read the record count around every deletion to see double deletions.
+    bool verifyDeletions = false;
+    // A sequence number in the record (big-endian, bytes [offset, offset +
+    // length) of the record); length 0: none.  Each new record must carry
+    // the last stored one's number plus one (modulo its width).
+    size_t sequenceOffset = 0;
+    size_t sequenceLength = 0;
+};
 
 class RecordDrain {
 public:
@@ -53,9 +95,9 @@ public:
 
     enum class Outcome {
         Stored,         // a new record was committed; its deletion was sent
-        AlreadyStored,  // the oldest record was the last one stored; deletion sent again
+        AlreadyStored,  // the oldest record was stored before; deletion sent again
         Empty,          // the controller holds no record
-        DeviceFailed,   // no valid answer to the read
+        DeviceFailed,   // no valid answer to the read (or to the record count)
         StoreFailed,    // persist or mayDelete said no; nothing was deleted
     };
 
@@ -63,10 +105,16 @@ public:
         Outcome outcome = Outcome::Empty;
         std::string payload;           // the record read (Stored, AlreadyStored, StoreFailed)
         bool deleteConfirmed = false;  // the deletion was answered with success
+        bool quietRead = false;        // decided by a read after a quiet window
+        bool olderRecord = false;      // AlreadyStored: a record older than the last stored
+        bool sequenceGap = false;      // Stored: its sequence did not follow (confirmed)
+        int64_t recordsLost = 0;       // records removed by this deletion besides its own
+        int64_t countBefore = -1;      // record counts around the deletion (-1: not read)
+        int64_t countAfter = -1;
     };
 
     // `lastStored` is the last record stored for this device ("" for none).
-    RecordDrain(IVok& device, std::string lastStored);
+    RecordDrain(IVok& device, std::string lastStored, DrainOptions options = {});
 
     // One read and at most one deletion.  Call again at once after Stored or
     // AlreadyStored: the next read is what tells whether the deletion happened.
@@ -74,16 +122,35 @@ public:
 
     const std::string& lastStored() const { return m_lastStored; }
     // After the store was changed by someone else (for example another
-    // collector owned the device meanwhile).
-    void setLastStored(std::string payload) { m_lastStored = std::move(payload); }
+    // collector owned the device meanwhile).  The records remembered for the
+    // quiet window stay.
+    void setLastStored(std::string payload);
+
+    const DrainOptions& options() const { return m_options; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Remembered {
+        std::string payload;
+        Clock::time_point seen;
+    };
+
     std::string readOldest(bool& empty, bool& failed);
-    bool deleteOldest();
+    std::string quietRead(bool& empty, bool& failed);
+    bool deleteOldest(Step& s);
+    bool countRecords(int64_t& count);
     void discardStaleInput();
+    void remember(const std::string& payload);
+    bool isRemembered(const std::string& payload) const;
+    bool sequenceFollows(const std::string& payload) const;
 
     IVok& m_device;
     std::string m_lastStored;
+    DrainOptions m_options;
+    // Records stored before the last one (see remember()), oldest first,
+    // and the same as a set.
+    std::deque<Remembered> m_recent;
+    std::unordered_set<std::string> m_known;
 };
 
 const char* outcomeName(RecordDrain::Outcome outcome);

@@ -116,6 +116,7 @@ public:
         : m_mode(m), m_file(file), m_block(tariffBlockSize(m.mode), 0) {}
 
     Bytes run() {
+        refuseMissingFields();
         // The scale first: every price is read in its unit.
         for (const Field& f : m_mode.fields) {
             if (f.kind == Kind::Scale1 || f.kind == Kind::Scale2) {
@@ -137,6 +138,28 @@ public:
     }
 
 private:
+    // Every missing field at once, in the order of the mode's fields: a file
+    // written from scratch is mended in one go.
+    void refuseMissingFields() {
+        std::string first;
+        std::string message;
+        for (const Field& f : m_mode.fields) {
+            if (f.kind == Kind::Bit || f.kind == Kind::Dates ||
+                m_file.at_path(f.key).node() != nullptr) {
+                continue;
+            }
+            if (first.empty()) {
+                first = f.key;
+                message = "missing (" + f.doc + ")";
+            } else {
+                message += "; " + f.key + ": missing (" + f.doc + ")";
+            }
+        }
+        if (!first.empty()) {
+            throw TariffError(first, message);
+        }
+    }
+
     [[noreturn]] void fail(const Field& f, const std::string& message) {
         throw TariffError(f.key, message);
     }

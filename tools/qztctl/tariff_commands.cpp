@@ -109,10 +109,10 @@ struct StayRange {
 
 StayRange stayRange(const Options& o) {
     StayRange r;
-    if (o.get("--entry") == nullptr) {
-        throw badArgument("--entry \"YYYY-MM-DD hh:mm:ss\" is needed");
-    }
-    r.entry = timeArg(*o.get("--entry"), "--entry");
+    // Without --entry (or with "now") the stay starts now, as in the API.
+    const std::string* entry = o.get("--entry");
+    r.entry =
+        entry == nullptr || *entry == "now" ? qzttools::localNow() : timeArg(*entry, "--entry");
     if (r.entry.year < 2000 || r.entry.year > 2098) {
         throw badArgument(
             "--entry must lie in the years 2000 to 2098 (the calculator keeps two "
@@ -152,7 +152,7 @@ void feePlot(Context& ctx, const Args& all) {
         throw badArgument("at most 6 tariff files fit in one plot");
     }
     if (o.get("--svg") == nullptr) {
-        throw badArgument("--svg OUT.svg is needed (the file to write)");
+        throw badArgument("--svg OUT.svg is needed (the file to write, - for stdout)");
     }
     StayRange r = stayRange(o);
     std::vector<qzttools::FeeSeries> series;
@@ -169,6 +169,14 @@ void feePlot(Context& ctx, const Args& all) {
     }
     std::string svg = qzttools::feePlotSvg(series, r.entry);
     const std::string& out = *o.get("--svg");
+    if (out == "-") {
+        // The picture alone on stdout (with --json, as "svg"), for a pipe.
+        if (!svg.empty() && svg.back() == '\n') {
+            svg.pop_back();
+        }
+        ctx.out.text("svg", "", svg);
+        return;
+    }
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     file << svg;
     file.close();

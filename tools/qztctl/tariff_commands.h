@@ -14,14 +14,18 @@ const std::vector<Command>& tariffCommands();
 bool runFeeTool(Context& ctx, const Args& args);
 
 // The help lines of `fee table` and `fee plot`, appended to the help of `fee`.
-#define QZTCTL_FEE_TOOL_HELP                                                                   \
-    "\n"                                                                                       \
-    "qztctl fee table FILE --entry \"YYYY-MM-DD hh:mm:ss\" [--until HOURS] [--step MINUTES]\n" \
-    "  CSV \"minutes,fee\" of the tariff file FILE for stays of 0, STEP, ... HOURS*60\n"       \
-    "  minutes (defaults 24 hours, 15 minutes); fee in currency units or \"overflow\".\n"      \
-    "qztctl fee plot FILE... --entry \"YYYY-MM-DD hh:mm:ss\" [--until HOURS] --svg OUT.svg\n"  \
-    "  draws the fee of each tariff file against the length of stay as an SVG picture.\n"      \
-    "Both take --withdraw-free-period; docs/fee.md describes tariff files."
+#define QZTCTL_FEE_TOOL_HELP                                                               \
+    "\n"                                                                                   \
+    "qztctl fee table FILE [--entry now|\"YYYY-MM-DD hh:mm:ss\"] [--until HOURS] [--step " \
+    "MINUTES]\n"                                                                           \
+    "  CSV \"minutes,fee\" of the tariff file FILE for stays of 0, STEP, ... HOURS*60\n"   \
+    "  minutes (defaults 24 hours, 15 minutes); fee in currency units or \"overflow\".\n"  \
+    "qztctl fee plot FILE... [--entry now|\"YYYY-MM-DD hh:mm:ss\"] [--until HOURS] --svg " \
+    "OUT.svg\n"                                                                            \
+    "  draws the fee of each tariff file against the length of stay as an SVG picture\n"   \
+    "  (--svg - writes it to stdout).\n"                                                   \
+    "Both take --withdraw-free-period; the entry is now unless given; docs/fee.md\n"       \
+    "describes tariff files."
 
 }  // namespace qztctl
 

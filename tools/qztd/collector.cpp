@@ -11,6 +11,7 @@
 
 #include "counting_tunnel.h"
 #include "drain.h"
+#include "drain_report.h"
 
 namespace qztd {
 
@@ -19,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxBackoffMs = 30000;
-constexpr int kOwnerRetryMs = 10000;  // how often a device held elsewhere is tried again
+constexpr int kOwnerRetryMs = 2000;  // how often a device held elsewhere is tried again
 constexpr auto kBacklogRefresh = std::chrono::seconds(2);
 constexpr int64_t kBacklogReported = 100;  // a backlog this large gets its own log line
 
@@ -38,7 +39,8 @@ struct Collector::Worker {
     bool backlogReported = false;
 };
 
-Collector::Collector(Config config, Logger& log) : m_config(std::move(config)), m_log(log) {}
+Collector::Collector(Config config, Logger& log)
+    : m_config(std::move(config)), m_log(log), m_zoneRules(m_config.document) {}
 
 Collector::~Collector() {
     stop();
@@ -221,6 +223,22 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
                 {{"address", w.config.address + ":" + std::to_string(w.config.port)}});
 }
 
+// Who holds the device, kept in the store so that the other collectors can
+// name the owner: written by the collector that takes it, read by the others.
+void Collector::noteOwner(Worker& w, bool elsewhere) {
+    const std::string key = "owner of " + w.config.name;
+    std::string owner = m_config.collectorId;
+    std::string ignored;
+    if (elsewhere) {
+        owner.clear();
+        m_store->loadNote(key, owner, ignored);
+    } else {
+        m_store->writeNote(key, owner, ignored);
+    }
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.status.owner = owner;
+}
+
 void Collector::runWorker(Worker& w) {
     const std::string& name = w.config.name;
     std::vector<char> ip(w.config.address.begin(), w.config.address.end());
@@ -240,6 +258,8 @@ void Collector::runWorker(Worker& w) {
     if (w.config.waitGiven) {
         tunnel->setWaitMode(w.config.wait);
     }
+    const qzttools::DrainOptions drainOptions =
+        drainOptionsFor(w.config, m_config.layout, tunnel->waitMode());
     w.device = std::make_unique<CVokUdpObj>(ip.data(), static_cast<short>(w.config.port));
     w.device->setDataTunnel(new CountingTunnel(tunnel.release(), w.counts));
 
@@ -302,6 +322,7 @@ void Collector::runWorker(Worker& w) {
             std::string last;
             if (!m_store->claimDevice(name, reason)) {
                 bool elsewhere = reason.find("already collected") != std::string::npos;
+                noteOwner(w, elsewhere);
                 setState(w, elsewhere ? "owned elsewhere" : "store failing", reason);
                 storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
                 waitFor(elsewhere ? kOwnerRetryMs : storeBackoff);
@@ -313,7 +334,14 @@ void Collector::runWorker(Worker& w) {
                 waitFor(storeBackoff);
                 continue;
             }
-            drain = std::make_unique<qzttools::RecordDrain>(*w.device, last);
+            noteOwner(w, false);
+            // A drain kept across a new claim keeps the records it saw within
+            // the quiet window.
+            if (drain) {
+                drain->setLastStored(last);
+            } else {
+                drain = std::make_unique<qzttools::RecordDrain>(*w.device, last, drainOptions);
+            }
             claimed = true;
             // Another collector may have held the device until a moment ago.
             firstRead = Clock::now() + std::chrono::milliseconds(m_store->takeoverGraceMs());
@@ -332,6 +360,7 @@ void Collector::runWorker(Worker& w) {
             item.device = name;
             item.payload = payload;
             item.fields = decodeFields(m_config.layout, payload);
+            item.zone = m_zoneRules.changeOf(name, item.fields);
             justCommitted = m_committer->commit(item);
             if (!justCommitted) {
                 storeError = item.error;
@@ -345,6 +374,11 @@ void Collector::runWorker(Worker& w) {
                                  : m_store->holdsDevice(name, storeError);
         };
         qzttools::RecordDrain::Step s = drain->step(persist, mayDelete);
+        reportDrainStep(m_log, name, s);
+        if (s.recordsLost > 0) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            w.status.recordsLost += s.recordsLost;
+        }
         if (justCommitted) {
             // Published by the batch's writer even when its deletion was
             // then refused: it is stored.
@@ -368,9 +402,11 @@ void Collector::runWorker(Worker& w) {
                 // Its deletion was lost or never sent (a restart): finished now.
                 deviceBackoff = 0;
                 setState(w, "online", "");
-                m_log.event("info", "redelete", name,
-                            "oldest record was stored before; deleted it again",
-                            {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                if (!s.olderRecord) {
+                    m_log.event("info", "redelete", name,
+                                "oldest record was stored before; deleted it again",
+                                {{"payload", s.payload}, {"confirmed", s.deleteConfirmed}});
+                }
                 break;
             case qzttools::RecordDrain::Outcome::Empty: {
                 deviceBackoff = 0;

@@ -26,6 +26,7 @@
 #include "config.h"
 #include "group_commit.h"
 #include "log.h"
+#include "occupancy/zone_config.h"
 #include "store.h"
 
 class IVok;
@@ -39,11 +40,17 @@ struct DeviceStatus {
     int port = 0;
     // "starting", "online", "offline", "store failing" or "owned elsewhere".
     std::string state = "starting";
-    bool online = false;    // the device answered its last command
-    std::string lastSeen;   // UTC ISO 8601 of the last answer; "" never
-    int64_t backlog = -1;   // records waiting on the device; -1 unknown
-    int64_t stored = 0;     // records this collector stored from it since start
+    bool online = false;   // the device answered its last command
+    std::string lastSeen;  // UTC ISO 8601 of the last answer; "" never
+    int64_t backlog = -1;  // records waiting on the device; -1 unknown
+    int64_t stored = 0;    // records this collector stored from it since start
+    // Unread records removed by deletions that removed more than one (a
+    // deletion frame that arrived twice), since start.
+    int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
+    // The collector ([service] id) that holds the device: this one's when
+    // it collects, another's when "owned elsewhere" ("" when not known).
+    std::string owner;
 
     // For the metrics: frames sent to the device (each try of an exchange),
     // and waits for its answer that ended with nothing.
@@ -69,6 +76,8 @@ public:
     void stop();
 
     const Config& config() const { return m_config; }
+    // The open store, for the parts beside the collector (after start()).
+    Store* store() { return m_store.get(); }
 
     std::vector<DeviceStatus> snapshot() const;
 
@@ -95,9 +104,11 @@ private:
     void runWorker(Worker& w);
     void publish(const StoredRecord& r);
     void setState(Worker& w, const std::string& state, const std::string& why);
+    void noteOwner(Worker& w, bool elsewhere);
 
     Config m_config;
     Logger& m_log;
+    qztocc::ZoneRules m_zoneRules;  // each record's zone change, committed with it
     std::unique_ptr<Store> m_store;
     std::unique_ptr<GroupCommitter> m_committer;
     std::vector<std::unique_ptr<Worker>> m_workers;

@@ -14,6 +14,8 @@
 #include "config_keys.h"
 #include "presentation_config.h"
 
+#include "topic_level.h"
+
 namespace qztd {
 
 namespace {
@@ -38,9 +40,19 @@ const ConfigTableDecl kServiceKeys{
     "Settings of the whole service (optional).",
     "",
     {{"status_seconds", "seconds between two status lines, 1 to 86400 (default 60)"},
+     {"id",
+      "this collector among those sharing a store: its MQTT status topic and client id, 1 to "
+      "64 of A-Z a-z 0-9 . _ - (default: the host name)"},
      {"wait",
       "\"polling\" or \"event\": every device's and board's wait mode unless it "
-      "has its own (default: QZTSDK_WAIT, else polling)"}}};
+      "has its own (default: QZTSDK_WAIT, else polling)"},
+     {"late_answer_ms",
+      "quiet window in milliseconds, 20 to 600000: how long after a send an answer may "
+      "still arrive; a read that repeats a stored record is believed only after it "
+      "(default 1040; at least the link's worst round trip)"},
+     {"verify_deletions",
+      "true or false: read the record count around every deletion to see a deletion "
+      "that removed two records (default: on in the event wait, else off)"}}};
 const ConfigTableDecl kDeviceKeys{
     "device",
     ConfigTableKind::ArrayOfTables,
@@ -50,7 +62,10 @@ const ConfigTableDecl kDeviceKeys{
      {"address", "the controller's dotted-quad IPv4 address"},
      {"port", "its UDP port, 1 to 65535"},
      {"poll_ms", "idle poll interval in milliseconds, 10 to 3600000 (default 1000)"},
-     {"wait", "\"polling\" or \"event\": this device's wait mode (overrides [service] wait)"}}};
+     {"wait", "\"polling\" or \"event\": this device's wait mode (overrides [service] wait)"},
+     {"late_answer_ms", "this device's quiet window (overrides [service] late_answer_ms)"},
+     {"verify_deletions",
+      "true or false: this device's deletion check (overrides [service] verify_deletions)"}}};
 const ConfigTableDecl kLayoutKeys{"layout",
                                   ConfigTableKind::Table,
                                   "The record layout (optional).",
@@ -68,7 +83,11 @@ const ConfigTableDecl kLayoutFieldKeys{
      {"length", "bytes: number 1 to 8, bcd_amount 1 to 9, bcd_time always 6, byte always 1"},
      {"type",
       "number (big-endian unsigned), bcd_time (YY MM DD hh mm ss), bcd_amount "
-      "(packed BCD digits) or byte"}}};
+      "(packed BCD digits) or byte"},
+     {"role",
+      "\"sequence\" (optional, one field of type number or byte): the controller's "
+      "record number; a record whose number does not follow the last stored one is "
+      "stored only after a quiet re-read confirms it"}}};
 
 std::vector<ConfigCheck>& extraChecks() {
     static std::vector<ConfigCheck> checks;
@@ -142,8 +161,46 @@ bool readWait(const toml::table& t, bool& given, qzt::WaitMode& mode,
     return true;
 }
 
-// "postgresql://user:secret@host/db" or "...?password=secret": a secret that
-// would sit in a readable config file and in every copy of it.
+// %XX sequences decoded, as libpq reads the parts of a URL.
+std::string percentDecoded(const std::string& text) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Reads "late_answer_ms" and "verify_deletions"; keeps what is absent.
+void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
+                       std::vector<ConfigError>& errors) {
+    int64_t late = out.lateAnswerMs;
+    readInt(t, "late_answer_ms", 20, 600000, late, false, lineOf(t), where, errors);
+    out.lateAnswerMs = static_cast<int>(late);
+    if (const toml::node* n = t.get("verify_deletions")) {
+        if (!n->is_boolean()) {
+            errors.push_back({lineOf(*n), "\"verify_deletions\" must be true or false"});
+        } else {
+            out.verifyGiven = true;
+            out.verifyDeletions = *n->value<bool>();
+        }
+    }
+}
+
+// "postgresql://user:secret@host/db" or "...?password=secret" (the key
+// possibly percent-encoded): a secret that would sit in a readable config
+// file and in every copy of it.
 bool urlHasPassword(const std::string& url) {
     size_t start = url.find("://") + 3;
     size_t end = url.find_first_of("/?", start);
@@ -156,8 +213,19 @@ bool urlHasPassword(const std::string& url) {
     if (query == std::string::npos) {
         return false;
     }
-    std::string params = "&" + url.substr(query + 1);
-    return params.find("&password=") != std::string::npos;
+    const std::string params = url.substr(query + 1);
+    for (size_t begin = 0; begin <= params.size();) {
+        size_t amp = params.find('&', begin);
+        std::string pair = params.substr(begin, amp == std::string::npos ? amp : amp - begin);
+        if (percentDecoded(pair.substr(0, pair.find('='))) == "password") {
+            return true;
+        }
+        if (amp == std::string::npos) {
+            break;
+        }
+        begin = amp + 1;
+    }
+    return false;
 }
 
 void parseStore(const toml::table& doc, Config& out, std::vector<ConfigError>& errors) {
@@ -207,6 +275,12 @@ void parseService(const toml::table& doc, Config& out, std::vector<ConfigError>&
     }
     refuseUnknownKeys(*t, "service", errors);
     readTimezone(*t, out, errors);
+    readDrainSettings(*t, "[service]", out.drain, errors);
+    if (readString(*t, "id", out.collectorId, false, lineOf(*t), "[service]", errors) &&
+        !isValidCollectorId(out.collectorId)) {
+        errors.push_back({lineOf(*t->get("id")),
+                          "[service] id must be 1 to 64 letters, digits, '.', '_' or '-'"});
+    }
     int64_t v = out.statusSeconds;
     readInt(*t, "status_seconds", 1, 86400, v, false, lineOf(*t), "[service]", errors);
     out.statusSeconds = static_cast<int>(v);
@@ -232,6 +306,8 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
         d.line = lineOf(t);
         const std::string where = "[[device]]";
         refuseUnknownKeys(t, "device", errors);
+        d.drain = out.drain;
+        readDrainSettings(t, where, d.drain, errors);
         d.waitGiven = out.waitGiven;
         d.wait = out.wait;
         readWait(t, d.waitGiven, d.wait, errors);
@@ -241,8 +317,12 @@ void parseDevices(const toml::table& doc, Config& out, std::vector<ConfigError>&
             for (char c : d.name) {
                 printable = printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
             }
+            const std::string topicProblem = topicLevelProblem(d.name);
             if (!printable) {
                 errors.push_back({lineOf(nn), "device name must be 1 to 64 printable characters"});
+            } else if (!topicProblem.empty()) {
+                errors.push_back({lineOf(nn), "device name \"" + d.name + "\" " + topicProblem +
+                                                  "; it must be usable as an MQTT topic level"});
             } else if (!names.insert(d.name).second) {
                 errors.push_back({lineOf(nn), "device name \"" + d.name + "\" used twice"});
             }
@@ -309,6 +389,7 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
     }
     static const std::set<std::string> kReserved = {"id", "device", "payload", "collected_at"};
     std::set<std::string> names;
+    bool sequenceSeen = false;
     for (const toml::node& e : *a) {
         const toml::table& ft = *e.as_table();
         FieldSpec entry;
@@ -345,6 +426,20 @@ void parseLayout(const toml::table& doc, Config& out, std::vector<ConfigError>& 
         readInt(ft, "length", minLength, maxLength, length, false, entry.line, where, errors);
         entry.length = static_cast<size_t>(length);
         readPresentation(ft, entry, errors);
+        std::string role;
+        if (readString(ft, "role", role, false, entry.line, where, errors)) {
+            const int line = lineOf(*ft.get("role"));
+            if (role != "sequence") {
+                errors.push_back({line, "field role \"" + role + "\" is not \"sequence\""});
+            } else if (entry.type != FieldSpec::Type::Number &&
+                       entry.type != FieldSpec::Type::Byte) {
+                errors.push_back({line, "a sequence field must be of type number or byte"});
+            } else if (sequenceSeen) {
+                errors.push_back({line, "only one field may have role = \"sequence\""});
+            } else {
+                entry.sequence = sequenceSeen = true;
+            }
+        }
         out.layout.push_back(entry);
     }
 }
@@ -410,6 +505,32 @@ const char* fieldTypeName(FieldSpec::Type type) {
     return "?";
 }
 
+bool isValidCollectorId(const std::string& id) {
+    if (id.empty() || id.size() > 64) {
+        return false;
+    }
+    for (char c : id) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string defaultCollectorId() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "qztd";
+    }
+    std::string id;
+    for (const char* p = name; *p != '\0'; ++p) {
+        id += isValidCollectorId(std::string(1, *p)) ? *p : '-';
+    }
+    return id.empty() ? "qztd" : id.substr(0, 64);
+}
+
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors) {
     size_t before = errors.size();
     try {
@@ -421,6 +542,9 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     const toml::table& doc = out.document;
     parseStore(doc, out, errors);
     parseService(doc, out, errors);
+    if (out.collectorId.empty()) {
+        out.collectorId = defaultCollectorId();
+    }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
     readStats(doc, out, errors);

@@ -25,9 +25,19 @@ struct FieldSpec {
     size_t offset = 0;
     size_t length = 1;
     Type type = Type::Number;
+    bool sequence = false;  // role = "sequence": the controller's record number
     int line = 0;
     // How the value is shown: `scale`, `labels`, `format` of the field.
     qzttools::Presentation presentation = {};
+};
+
+// How the drain trusts a read ([service] or per device): the quiet window
+// before a read that repeats a stored record is believed, and whether record
+// counts are read around every deletion (unset: on in the event wait).
+struct DrainSettings {
+    int lateAnswerMs = 2 * (500 + 20);  // late_answer_ms
+    bool verifyGiven = false;           // verify_deletions given
+    bool verifyDeletions = false;
 };
 
 struct DeviceConfig {
@@ -39,6 +49,7 @@ struct DeviceConfig {
     // [service] value, else the library's default ($QZTSDK_WAIT, else polling).
     bool waitGiven = false;
     qzt::WaitMode wait = qzt::WaitMode::Polling;
+    DrainSettings drain;  // the [service] values unless the device has its own
     int line = 0;
 };
 
@@ -50,11 +61,15 @@ struct Config {
     std::vector<DeviceConfig> devices;
     std::vector<FieldSpec> layout;  // empty: records are stored opaque only
     int statusSeconds = 60;         // [service] status_seconds: the periodic status line
-    bool waitGiven = false;         // [service] wait: every device's wait unless it has its own
+    // [service] id: this collector among those sharing a store (its MQTT
+    // status topic, its client id); the host name when not given.
+    std::string collectorId;
+    bool waitGiven = false;  // [service] wait: every device's wait unless it has its own
     qzt::WaitMode wait = qzt::WaitMode::Polling;
     std::string timezone;      // [service] timezone: IANA name; "" the host's
     std::string statsCountBy;  // [stats] count_by: the field whose labels are counted
     std::string statsSum;      // [stats] sum: the money field summed
+    DrainSettings drain;       // [service] late_answer_ms, verify_deletions
     toml::table document;      // the whole file, unknown tables included
 };
 
@@ -72,7 +87,6 @@ using ConfigCheck =
 // Registers a check run by every parseConfig/loadConfig after the built-in
 // ones.  Call before parsing (e.g. at program start); not thread-safe.
 void addConfigCheck(ConfigCheck check);
-
 // Parses `text`; false when `errors` received at least one entry.
 bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>& errors);
 bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& errors);
@@ -80,6 +94,10 @@ bool loadConfig(const std::string& path, Config& out, std::vector<ConfigError>& 
 // Field value of a decoded record: none (record too short or not BCD), a
 // number or a text.
 bool isValidColumnName(const std::string& name);
+// [service] id: 1 to 64 of [A-Za-z0-9._-] (it becomes an MQTT topic level).
+bool isValidCollectorId(const std::string& id);
+// The host name, its other characters as '-'.
+std::string defaultCollectorId();
 const char* fieldTypeName(FieldSpec::Type type);
 
 }  // namespace qztd

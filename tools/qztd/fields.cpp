@@ -22,18 +22,15 @@ FieldValue decodeOne(const FieldSpec& f, const qzttools::Bytes& r) {
             for (size_t i = 0; i < f.length; ++i) {
                 v = v << 8 | p[i];
             }
-            if (v > static_cast<uint64_t>(INT64_MAX)) {
-                return std::monostate{};
-            }
-            return static_cast<int64_t>(v);
+            return v;
         }
         case FieldSpec::Type::BcdAmount: {
-            int64_t v = 0;
+            uint64_t v = 0;  // at most 18 digits
             for (size_t i = 0; i < f.length; ++i) {
                 if (!qzttools::isBcd(p[i])) {
                     return std::monostate{};
                 }
-                v = v * 100 + qzttools::fromBcd(p[i]);
+                v = v * 100 + static_cast<uint64_t>(qzttools::fromBcd(p[i]));
             }
             return v;
         }

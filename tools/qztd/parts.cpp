@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gateway/part.h"
+#include "occupancy/part.h"
 
 namespace qztd {
 
@@ -28,6 +29,8 @@ void registerParts() {
     }
     registered = true;
     // Each part adds one line here: its addConfigCheck() and addServicePart().
+    // Parts start in this order; the occupancy adds routes to the gateway.
+    qztocc::registerOccupancyPart();
     qztgw::registerGatewayPart();
 }
 

@@ -15,14 +15,16 @@
 #include <mutex>
 #include <set>
 
+#include "state_folder.h"
 #include "store_backends.h"
 
 namespace qztd {
 
 namespace {
 
-constexpr int kLockClass = 0x515A;   // first key of every qztd advisory lock
+constexpr int kLockClass = 0x515A;   // first key of the devices' and the commit-order locks
 constexpr int kCommitOrderLock = 0;  // second key of the commit-order lock; device ids start at 1
+constexpr int kRoleLockClass = kLockClass + 1;  // first key of a role's lock (collector_state id)
 
 class Result {
 public:
@@ -178,11 +180,17 @@ public:
             " id SERIAL PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id BIGINT);";
+            " last_record_id BIGINT);" +
+            std::string(kZonesTable);
         std::string alters;
         for (const auto& f : m_layout) {
             alters += "ALTER TABLE records ADD COLUMN IF NOT EXISTS \"" + f.name + "\" " +
                       columnType(f) + ";";
+            if (isWideNumber(f)) {
+                // The BIGINT of an older qztd; a no-op once it is NUMERIC.
+                alters += "ALTER TABLE records ALTER COLUMN \"" + f.name + "\" TYPE " +
+                          columnType(f) + ";";
+            }
         }
         if (!exec("BEGIN;" + schema + alters + "COMMIT;", error)) {
             exec("ROLLBACK", error);
@@ -377,7 +385,7 @@ public:
                     if (m_layout[k].type == FieldSpec::Type::BcdTime) {
                         v = r.text(i, col);
                     } else {
-                        v = r.integer(i, col);
+                        v = numberFromText(r.text(i, col));
                     }
                 }
                 rec.fields.push_back({m_layout[k].name, v});
@@ -406,18 +414,143 @@ public:
 
     StoreHealth health() override { return m_book.snapshot(); }
 
+    bool claimRole(const std::string& role, std::string& reason) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ready(reason)) {
+            return false;
+        }
+        auto it = m_roles.find(role);
+        if (it != m_roles.end() && it->second.held) {
+            return true;
+        }
+        int64_t id = 0;
+        if (!stateRow(role, id, reason)) {
+            return false;
+        }
+        std::string key = std::to_string(id);
+        const char* params[] = {key.c_str()};
+        Result r(PQexecParams(
+            m_conn,
+            ("SELECT pg_try_advisory_lock(" + std::to_string(kRoleLockClass) + ", $1::int)")
+                .c_str(),
+            1, nullptr, params, nullptr, nullptr, 0));
+        if (!r.ok() || r.rows() != 1) {
+            return fail(PQerrorMessage(m_conn), reason);
+        }
+        if (r.text(0, 0) != "t") {
+            reason = "\"" + role + "\" is held by another qztd on " + m_book.location();
+            return false;
+        }
+        m_roles[role] = Claim{id, true};
+        return succeed();
+    }
+
+    bool loadPosition(const std::string& name, int64_t& value, std::string& error) override {
+        std::string text;
+        if (!readState(name, "number::text", text, error)) {
+            return false;
+        }
+        value = text.empty() ? 0 : std::stoll(text);
+        return true;
+    }
+
+    bool advancePosition(const std::string& name, int64_t value, std::string& error) override {
+        return writeState(name, "number = GREATEST(number, $2::bigint)", std::to_string(value),
+                          error);
+    }
+
+    bool loadNote(const std::string& name, std::string& value, std::string& error) override {
+        return readState(name, "text", value, error);
+    }
+
+    bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
+        return writeState(name, "text = $2", value, error);
+    }
+
 private:
     struct Claim {
         int64_t id = 0;
         bool held = false;
     };
 
+    // The id of a collector_state row, made (with the table) when missing.
+    bool stateRow(const std::string& name, int64_t& id, std::string& error) {
+        if (!m_stateTable) {
+            // Two collectors starting at once must not both create it.
+            std::string ignored;
+            if (!exec("BEGIN;"
+                      "SELECT pg_advisory_xact_lock(" +
+                          std::to_string(kLockClass) + ", " + std::to_string(kCommitOrderLock) +
+                          ");"
+                          "CREATE TABLE IF NOT EXISTS collector_state ("
+                          " id SERIAL PRIMARY KEY,"
+                          " name TEXT NOT NULL UNIQUE,"
+                          " number BIGINT NOT NULL DEFAULT 0,"
+                          " text TEXT NOT NULL DEFAULT '');"
+                          "COMMIT;",
+                      error)) {
+                exec("ROLLBACK", ignored);
+                return false;
+            }
+            m_stateTable = true;
+        }
+        const char* params[] = {name.c_str()};
+        Result r(PQexecParams(m_conn,
+                              "INSERT INTO collector_state (name) VALUES ($1) ON CONFLICT (name) "
+                              "DO UPDATE SET name = excluded.name RETURNING id",
+                              1, nullptr, params, nullptr, nullptr, 0));
+        if (!r.ok() || r.rows() != 1) {
+            return fail(PQerrorMessage(m_conn), error);
+        }
+        id = r.integer(0, 0);
+        return true;
+    }
+
+    bool readState(const std::string& name, const std::string& column, std::string& value,
+                   std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!ready(error) || !stateRow(name, id, error)) {
+            return false;
+        }
+        std::string key = std::to_string(id);
+        const char* params[] = {key.c_str()};
+        Result r(PQexecParams(
+            m_conn, ("SELECT " + column + " FROM collector_state WHERE id = $1::int").c_str(), 1,
+            nullptr, params, nullptr, nullptr, 0));
+        if (!r.ok() || r.rows() != 1) {
+            return fail(PQerrorMessage(m_conn), error);
+        }
+        value = r.text(0, 0);
+        return succeed();
+    }
+
+    bool writeState(const std::string& name, const std::string& assignment,
+                    const std::string& value, std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!ready(error) || !stateRow(name, id, error)) {
+            return false;
+        }
+        std::string key = std::to_string(id);
+        const char* params[] = {key.c_str(), value.c_str()};
+        Result r(PQexecParams(
+            m_conn, ("UPDATE collector_state SET " + assignment + " WHERE id = $1::int").c_str(), 2,
+            nullptr, params, nullptr, nullptr, 0));
+        if (!r.ok()) {
+            return fail(PQerrorMessage(m_conn), error);
+        }
+        return succeed();
+    }
+
     // How long a commit vouches for the claim of its devices: a third of
     // the takeover grace.
     static constexpr std::chrono::milliseconds kCommitProves{1000};
 
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "BIGINT";
+        return f.type == FieldSpec::Type::BcdTime ? "TEXT"
+               : isWideNumber(f)                  ? "NUMERIC(20,0)"
+                                                  : "BIGINT";
     }
 
     bool fail(const std::string& reason, std::string& error) {
@@ -453,6 +586,9 @@ private:
         m_lastConnect = std::chrono::steady_clock::now();
         // A new session holds none of the old session's locks.
         for (auto& [name, claim] : m_claimed) {
+            claim.held = false;
+        }
+        for (auto& [name, claim] : m_roles) {
             claim.held = false;
         }
         m_conn = connectTo(m_url, error);
@@ -497,7 +633,8 @@ private:
         for (const auto& spec : m_layout) {
             auto it = columnOf.find(spec.name);
             if (it != columnOf.end() && spec.type != FieldSpec::Type::BcdTime) {
-                casts[it->second] = "::bigint";
+                // Assigned to a BIGINT or a NUMERIC column alike.
+                casts[it->second] = "::numeric";
             }
         }
         std::string sql = "WITH ins AS (INSERT INTO records (device, payload, collected_at";
@@ -525,8 +662,8 @@ private:
             }
             for (size_t c = 0; c < columns.size(); ++c) {
                 const FieldValue* v = row[c];
-                if (v != nullptr && std::holds_alternative<int64_t>(*v)) {
-                    values.push_back(std::to_string(std::get<int64_t>(*v)));
+                if (v != nullptr && std::holds_alternative<uint64_t>(*v)) {
+                    values.push_back(std::to_string(std::get<uint64_t>(*v)));
                     nulls.push_back(false);
                 } else if (v != nullptr && std::holds_alternative<std::string>(*v)) {
                     values.push_back(std::get<std::string>(*v));
@@ -543,8 +680,37 @@ private:
             " RETURNING id, device, payload),"
             " upd AS (UPDATE devices d SET last_payload = l.payload, last_record_id = l.id"
             " FROM (SELECT DISTINCT ON (device) id, device, payload FROM ins"
-            " ORDER BY device, id DESC) l WHERE d.name = l.device RETURNING d.id)"
-            " SELECT ins.id, ins.device, (SELECT count(*) FROM upd) FROM ins";
+            " ORDER BY device, id DESC) l WHERE d.name = l.device RETURNING d.id)";
+        // The zones' counts, one row per zone with the batch's sum (a
+        // statement may change a row once); the row lock of this update
+        // orders the collectors that share a zone.
+        std::map<std::string, int64_t> zones;
+        for (const CommitItem* item : items) {
+            if (item->zone.any()) {
+                zones[item->zone.zone] += item->zone.delta;
+            }
+        }
+        std::string counts;
+        for (const auto& [zone, delta] : zones) {
+            if (delta == 0) {
+                continue;
+            }
+            values.push_back(zone);
+            nulls.push_back(false);
+            counts += (counts.empty() ? "(" : ", (") + param("");
+            values.push_back(std::to_string(delta));
+            nulls.push_back(false);
+            counts += ", " + param("::bigint");
+            values.push_back(collectedAt);
+            nulls.push_back(false);
+            counts += ", " + param("") + ")";
+        }
+        if (!counts.empty()) {
+            sql += ", zon AS (INSERT INTO zones (name, occupied, updated_at) VALUES " + counts +
+                   " ON CONFLICT (name) DO UPDATE SET occupied = zones.occupied + "
+                   "excluded.occupied, updated_at = excluded.updated_at RETURNING name)";
+        }
+        sql += " SELECT ins.id, ins.device, (SELECT count(*) FROM upd) FROM ins";
         return sql;
     }
 
@@ -672,6 +838,8 @@ private:
     std::chrono::steady_clock::time_point m_lastConnect{};
     std::chrono::steady_clock::time_point m_sessionStart{};
     std::map<std::string, Claim> m_claimed;
+    std::map<std::string, Claim> m_roles;
+    bool m_stateTable = false;  // collector_state exists
     ReaderPool m_readers;
     StoreHealthBook m_book;
 };
@@ -686,7 +854,8 @@ std::unique_ptr<Store> makePostgresStore(const std::string& url,
 std::unique_ptr<Store> makeStore(const std::string& url, const std::vector<FieldSpec>& layout,
                                  std::string& error) {
     if (url.rfind("sqlite://", 0) == 0 && url.size() > 9) {
-        return makeSqliteStore(url.substr(9), layout);
+        // A relative path is in the state folder systemd gives, if any.
+        return makeSqliteStore(inStateFolder(url.substr(9)), layout);
     }
     if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         return makePostgresStore(url, layout);

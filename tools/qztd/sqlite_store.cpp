@@ -3,8 +3,19 @@
 // statements prepared once; reads go to read-only connections of their own,
 // which WAL lets run beside the writer's transaction.  Device ownership is an
 // open-file-description lock on one byte per device of "<database>.owners".
+//
+// The file at the path must stay the database that is open: a file unlinked,
+// moved away or replaced while qztd runs would take every later commit with
+// it, and the devices' records would be deleted after commits nobody can
+// read.  Before every commit and deletion the open file is compared with the
+// path (fstat against stat: device, inode, link count); while they differ the
+// store fails with the reason and nothing is committed or deleted.  A file
+// moved back is the same file again; another database put at the path is
+// opened (never created: no new database, -wal or -shm appears at the path
+// while qztd runs; only open() at start creates one).
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "store_backends.h"
 
@@ -45,8 +57,14 @@ public:
     }
     void bind(int i, int64_t v) { sqlite3_bind_int64(m_stmt, i, v); }
     void bind(int i, const FieldValue& v) {
-        if (auto n = std::get_if<int64_t>(&v)) {
-            bind(i, *n);
+        if (auto n = std::get_if<uint64_t>(&v)) {
+            // SQLite's integers end at 2^63-1; a larger value goes as its
+            // digits (into the TEXT column of an 8-byte number).
+            if (*n <= static_cast<uint64_t>(INT64_MAX)) {
+                bind(i, static_cast<int64_t>(*n));
+            } else {
+                bind(i, std::to_string(*n));
+            }
         } else if (auto s = std::get_if<std::string>(&v)) {
             bind(i, *s);
         } else {
@@ -59,14 +77,18 @@ public:
         return t ? reinterpret_cast<const char*>(t) : "";
     }
     int64_t integer(int col) { return sqlite3_column_int64(m_stmt, col); }
-    FieldValue value(int col) {
+    FieldValue value(int col, const FieldSpec& f) {
         switch (sqlite3_column_type(m_stmt, col)) {
-            case SQLITE_INTEGER:
-                return integer(col);
             case SQLITE_NULL:
                 return std::monostate{};
-            default:
+            case SQLITE_INTEGER:
+                if (f.type != FieldSpec::Type::BcdTime && integer(col) >= 0) {
+                    return static_cast<uint64_t>(integer(col));
+                }
                 return text(col);
+            default:
+                return f.type == FieldSpec::Type::BcdTime ? FieldValue(text(col))
+                                                          : numberFromText(text(col));
         }
     }
 
@@ -110,6 +132,14 @@ public:
         }
         sqlite3_busy_timeout(db, kBusyMs);
         return db;
+    }
+    // Closes the idle connections (they read a file that was replaced).
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (sqlite3* db : m_idle) {
+            sqlite3_close(db);
+        }
+        m_idle.clear();
     }
     void give(sqlite3* db) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,20 +187,40 @@ public:
         if (m_ownersFd >= 0) {
             ::close(m_ownersFd);
         }
-        for (auto& [sql, stmt] : m_prepared) {
-            sqlite3_finalize(stmt);
+        closeWriter();
+        // Closed only after SQLite's own descriptors: closing a descriptor of
+        // the database file drops the process's POSIX locks on it.
+        if (m_identityFd >= 0) {
+            ::close(m_identityFd);
         }
-        sqlite3_close(m_db);
     }
 
     bool open(std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        return openDatabase(SQLITE_OPEN_CREATE, error);
+    }
+
+    // Opens the writer on the database at the path (`create`:
+    // SQLITE_OPEN_CREATE or 0) and makes its tables.
+    bool openDatabase(int create, std::string& error) {
         if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
-            return fail(std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db), error);
+            std::string reason = std::string("cannot open ") + m_path + ": " + sqlite3_errmsg(m_db);
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            return fail(reason, error);
         }
         sqlite3_busy_timeout(m_db, ReaderPool::kBusyMs);
+        // The same file as SQLite's, for the identity check; kept open (see
+        // the destructor).
+        if (m_identityFd >= 0) {
+            ::close(m_identityFd);
+        }
+        m_identityFd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_identityFd < 0) {
+            return fail("cannot open " + m_path + ": " + std::strerror(errno), error);
+        }
         std::string columns;
         for (const auto& f : m_layout) {
             columns += ", \"" + f.name + "\" " + columnType(f);
@@ -190,12 +240,17 @@ public:
             " id INTEGER PRIMARY KEY,"
             " name TEXT NOT NULL UNIQUE,"
             " last_payload TEXT NOT NULL DEFAULT '',"
-            " last_record_id INTEGER);";
+            " last_record_id INTEGER);" +
+            std::string(kZonesTable);
         if (!exec(schema, error)) {
             return false;
         }
         if (!addMissingColumns(error)) {
             return false;
+        }
+        if (m_ownersFd >= 0) {
+            m_book.setOk(true);
+            return true;
         }
         m_ownersFd = ::open((m_path + ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_ownersFd < 0) {
@@ -207,6 +262,9 @@ public:
 
     bool claimDevice(const std::string& device, std::string& reason) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!fileIsTheStore(reason)) {
+            return false;
+        }
         if (m_claimed.count(device) != 0) {
             return true;
         }
@@ -251,7 +309,7 @@ public:
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
-        return true;
+        return fileIsTheStore(error);
     }
 
     // The lock is an open-file-description lock: it goes only with the process.
@@ -259,6 +317,9 @@ public:
 
     bool lastStored(const std::string& device, std::string& payload, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!fileIsTheStore(error)) {
+            return false;
+        }
         Statement s(prepared("SELECT last_payload FROM devices WHERE name = ?1"));
         if (!s.ok()) {
             return fail(sqlite3_errmsg(m_db), error);
@@ -287,6 +348,12 @@ public:
         }
         if (held.empty()) {
             return fail(batch.empty() ? "empty batch" : batch.front().error, error);
+        }
+        if (!fileIsTheStore(error)) {
+            for (auto& [item, deviceRow] : held) {
+                item->error = error;
+            }
+            return false;
         }
         if (!step(prepared("BEGIN IMMEDIATE"), error)) {
             return false;
@@ -348,7 +415,8 @@ public:
             r.payload = s.text(2);
             r.collectedAt = s.text(3);
             for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back({m_layout[i].name, s.value(static_cast<int>(i + 4))});
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
         }
@@ -377,9 +445,184 @@ public:
 
     StoreHealth health() override { return m_book.snapshot(); }
 
+    bool claimRole(const std::string& role, std::string& reason) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_roles.count(role) != 0) {
+            return true;
+        }
+        int64_t id = 0;
+        if (!stateRow(role, id, reason)) {
+            return false;
+        }
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kRoleLockBase + id;
+        fl.l_len = 1;
+        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
+            reason =
+                errno == EAGAIN || errno == EACCES
+                    ? "\"" + role + "\" is held by another qztd on " + m_path
+                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+            return false;
+        }
+        m_roles.insert(role);
+        return true;
+    }
+
+    bool loadPosition(const std::string& name, int64_t& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT number FROM collector_state WHERE id = ?1");
+        s.bind(1, id);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = s.integer(0);
+        return succeed();
+    }
+
+    bool advancePosition(const std::string& name, int64_t value, std::string& error) override {
+        return writeState(name, "number = max(number, ?2)", value, "", error);
+    }
+
+    bool loadNote(const std::string& name, std::string& value, std::string& error) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        Statement s(m_db, "SELECT text FROM collector_state WHERE name = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = rc == SQLITE_ROW ? s.text(0) : "";
+        return succeed();
+    }
+
+    bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
+        return writeState(name, "text = ?3", 0, value, error);
+    }
+
 private:
+    // Role locks sit far above the devices' bytes of the owners file.
+    static constexpr off_t kRoleLockBase = off_t{1} << 30;
+
+    bool ensureStateTable(std::string& error) {
+        if (!m_stateTable && !exec("CREATE TABLE IF NOT EXISTS collector_state ("
+                                   " id INTEGER PRIMARY KEY,"
+                                   " name TEXT NOT NULL UNIQUE,"
+                                   " number INTEGER NOT NULL DEFAULT 0,"
+                                   " text TEXT NOT NULL DEFAULT '')",
+                                   error)) {
+            return false;
+        }
+        m_stateTable = true;
+        return true;
+    }
+
+    // The id of a collector_state row, made when missing.
+    bool stateRow(const std::string& name, int64_t& id, std::string& error) {
+        if (!ensureStateTable(error)) {
+            return false;
+        }
+        {
+            Statement ins(m_db, "INSERT OR IGNORE INTO collector_state (name) VALUES (?1)");
+            ins.bind(1, name);
+            if (!ins.ok() || ins.step() != SQLITE_DONE) {
+                return fail(sqlite3_errmsg(m_db), error);
+            }
+        }
+        Statement s(m_db, "SELECT id FROM collector_state WHERE name = ?1");
+        s.bind(1, name);
+        if (!s.ok() || s.step() != SQLITE_ROW) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        id = s.integer(0);
+        return true;
+    }
+
+    bool writeState(const std::string& name, const std::string& assignment, int64_t number,
+                    const std::string& text, std::string& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int64_t id = 0;
+        if (!stateRow(name, id, error)) {
+            return false;
+        }
+        Statement s(m_db, "UPDATE collector_state SET " + assignment + " WHERE id = ?1");
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, id);
+        sqlite3_bind_int64(s.get(), 2, number);
+        s.bind(3, text);
+        if (s.step() != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        return succeed();
+    }
+
     static const char* columnType(const FieldSpec& f) {
-        return f.type == FieldSpec::Type::BcdTime ? "TEXT" : "INTEGER";
+        return f.type == FieldSpec::Type::BcdTime || isWideNumber(f) ? "TEXT" : "INTEGER";
+    }
+
+    void closeWriter() {
+        for (auto& [sql, stmt] : m_prepared) {
+            sqlite3_finalize(stmt);
+        }
+        m_prepared.clear();
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    // Whether the file at the path is still the open database; reopens the
+    // path when another database was put there.  Fails the store otherwise.
+    bool fileIsTheStore(std::string& error) {
+        struct stat open {};
+        struct stat atPath {};
+        if (m_db == nullptr) {
+            // A replacement that could not be opened: try again.
+            std::string reason;
+            return openDatabase(0, reason) || fail(reason, error);
+        }
+        if (m_identityFd < 0 || fstat(m_identityFd, &open) != 0) {
+            return fail("the database file " + m_path + " cannot be checked", error);
+        }
+        const bool present = ::stat(m_path.c_str(), &atPath) == 0;
+        if (present && open.st_nlink > 0 && atPath.st_dev == open.st_dev &&
+            atPath.st_ino == open.st_ino) {
+            return true;
+        }
+        if (!present) {
+            return fail("the database file " + m_path +
+                            (open.st_nlink == 0 ? " was deleted" : " was moved away") +
+                            "; nothing is committed or deleted on the devices until it is back "
+                            "(or qztd is restarted, which creates a new one)",
+                        error);
+        }
+        if (!S_ISREG(atPath.st_mode)) {
+            return fail("the database file " + m_path + " was replaced by something else", error);
+        }
+        // Another database at the path (a copy put back): open it, never
+        // create.  The old writer closes without a checkpoint, which would
+        // write to the file that is gone and remove the -wal at the path.
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        closeWriter();
+        m_readers.clear();
+        std::string reason;
+        if (!openDatabase(0, reason)) {
+            return fail("the database file " + m_path + " was replaced and cannot be opened: " +
+                            reason,
+                        error);
+        }
+        return true;
     }
 
     bool fail(const std::string& reason, std::string& error) {
@@ -457,6 +700,24 @@ private:
             reason = sqlite3_errmsg(m_db);
             return false;
         }
+        if (!item.zone.any()) {
+            return true;
+        }
+        Statement count(prepared(
+            "INSERT INTO zones (name, occupied, updated_at) VALUES (?1, ?2, ?3)"
+            " ON CONFLICT (name) DO UPDATE SET occupied = zones.occupied + excluded.occupied,"
+            " updated_at = excluded.updated_at"));
+        if (!count.ok()) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
+        count.bind(1, item.zone.zone);
+        count.bind(2, item.zone.delta);
+        count.bind(3, collectedAt);
+        if (count.step() != SQLITE_DONE) {
+            reason = sqlite3_errmsg(m_db);
+            return false;
+        }
         return true;
     }
 
@@ -470,20 +731,46 @@ private:
         return true;
     }
 
-    // A layout field added to the config after the table was made gets its column.
+    // A layout field added to the config after the table was made gets its
+    // column; an 8-byte number's INTEGER column (from an older qztd) becomes
+    // TEXT with its values kept.
     bool addMissingColumns(std::string& error) {
-        std::map<std::string, bool> present;
+        std::map<std::string, std::string> present;  // column -> declared type
         {
             Statement s(m_db, "PRAGMA table_info(records)");
             while (s.ok() && s.step() == SQLITE_ROW) {
-                present[s.text(1)] = true;
+                present[s.text(1)] = s.text(2);
             }
         }
         for (const auto& f : m_layout) {
-            if (!present[f.name] &&
-                !exec("ALTER TABLE records ADD COLUMN \"" + f.name + "\" " + columnType(f),
-                      error)) {
-                return false;
+            const std::string column = "\"" + f.name + "\"";
+            auto it = present.find(f.name);
+            if (it == present.end()) {
+                if (!exec("ALTER TABLE records ADD COLUMN " + column + " " + columnType(f),
+                          error)) {
+                    return false;
+                }
+            } else if (isWideNumber(f) && it->second != "TEXT") {
+                const std::string wide = "\"" + f.name + "__text\"";
+                if (!exec("BEGIN IMMEDIATE;"
+                          "ALTER TABLE records ADD COLUMN " +
+                              wide +
+                              " TEXT;"
+                              "UPDATE records SET " +
+                              wide + " = CAST(" + column +
+                              " AS TEXT);"
+                              "ALTER TABLE records DROP COLUMN " +
+                              column +
+                              ";"
+                              "ALTER TABLE records RENAME COLUMN " +
+                              wide + " TO " + column +
+                              ";"
+                              "COMMIT;",
+                          error)) {
+                    std::string ignored;
+                    exec("ROLLBACK", ignored);
+                    return false;
+                }
             }
         }
         return true;
@@ -514,8 +801,11 @@ private:
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_prepared;
+    int m_identityFd = -1;  // the database file, for fileIsTheStore()
     int m_ownersFd = -1;
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
+    std::set<std::string> m_roles;
+    bool m_stateTable = false;  // collector_state exists
     ReaderPool m_readers;
     StoreHealthBook m_book;
 };

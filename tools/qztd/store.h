@@ -5,9 +5,18 @@
 //   records(id, device, payload, collected_at, <one column per layout field>)
 //       id increases in commit order; payload is the record's hex text;
 //       collected_at is UTC, ISO 8601 ("2026-01-31T12:00:00.123Z").
+//       A field column is an integer, except an 8-byte `number`, which may
+//       reach 2^64-1: NUMERIC(20,0) in PostgreSQL and TEXT (the decimal
+//       digits) in SQLite, whose integers end at 2^63-1.
 //   devices(id, name, last_payload, last_record_id)
 //       per device the last record stored, written in the same transaction
 //       as the record: the state of the exactly-once rule (tools/common/drain.h).
+//   zones(name, occupied, updated_at, reset_day)
+//       per zone its count, changed by each counted record in the record's own
+//       transaction (CommitItem::zone); corrections and daily resets are made
+//       by the occupancy part (occupancy/zone_store.h).
+//   collector_state(id, name, number, text)
+//       roles, positions and notes shared by the collectors (see below).
 //
 // Ownership: a device is drained by one collector at a time.  claimDevice
 // takes a lock (an advisory lock per device in PostgreSQL, a lock on a byte
@@ -31,8 +40,9 @@
 
 namespace qztd {
 
-// A decoded layout field: nothing (record too short, not BCD), a number or a text.
-using FieldValue = std::variant<std::monostate, int64_t, std::string>;
+// A decoded layout field: nothing (record too short, not BCD), a number or a
+// text.  Numbers are unsigned and exact over the whole 8-byte range.
+using FieldValue = std::variant<std::monostate, uint64_t, std::string>;
 
 struct DecodedField {
     std::string name;
@@ -47,6 +57,15 @@ struct StoredRecord {
     std::vector<DecodedField> fields;
 };
 
+// What a record changes besides the records table: the count of the zone its
+// lane belongs to, as occupied = occupied + delta in the record's transaction
+// (so collectors sharing a server and a zone keep one exact count).
+struct ZoneChange {
+    std::string zone;   // "" when the record counts for no zone
+    int64_t delta = 0;  // +1 an entry, -1 an exit
+    bool any() const { return !zone.empty() && delta != 0; }
+};
+
 // One record of a batch commit: what to store and, once committed, what was
 // stored.  Everything a record brings into the store rides on its item, so
 // that all of it is applied in the batch's one transaction.
@@ -54,6 +73,7 @@ struct CommitItem {
     std::string device;
     std::string payload;  // upper-case hex text
     std::vector<DecodedField> fields;
+    ZoneChange zone;
 
     // Set by Store::commitBatch.
     bool committed = false;  // the record is in the committed transaction
@@ -135,6 +155,22 @@ public:
     // Records stored for the device (all devices when empty).
     virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
     virtual StoreHealth health() = 0;
+
+    // What the collectors sharing the store tell each other, in the table
+    // collector_state(id, name, number, text), one row per name.
+    //
+    // A role of one collector at a time (the MQTT publisher of a site): taken
+    // and kept like a device (a lock that ends with the process or, for
+    // PostgreSQL, the connection).  Cheap to call again while held.
+    virtual bool claimRole(const std::string& role, std::string& reason) = 0;
+    // A position that only moves forward (the MQTT publisher's acknowledged
+    // record id); 0 for a name never advanced.
+    virtual bool loadPosition(const std::string& name, int64_t& value, std::string& error) = 0;
+    virtual bool advancePosition(const std::string& name, int64_t value, std::string& error) = 0;
+    // A note ("" for a name never written): which collector holds a device.
+    virtual bool loadNote(const std::string& name, std::string& value, std::string& error) = 0;
+    virtual bool writeNote(const std::string& name, const std::string& value,
+                           std::string& error) = 0;
 };
 
 // Builds the back end named by the URL ("sqlite:///path", "sqlite://relative/path",

@@ -2,6 +2,8 @@
 #ifndef QZT_TOOLS_QZTD_STORE_BACKENDS_H
 #define QZT_TOOLS_QZTD_STORE_BACKENDS_H
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "store.h"
@@ -70,6 +72,34 @@ private:
     StoreHealth m_health;
     bool m_writeFailing = false;
 };
+
+// The zones table, the same in both back ends; created by every store's open.
+constexpr const char* kZonesTable =
+    "CREATE TABLE IF NOT EXISTS zones ("
+    " name TEXT PRIMARY KEY,"
+    " occupied BIGINT NOT NULL DEFAULT 0,"
+    " updated_at TEXT NOT NULL DEFAULT '',"
+    " reset_day TEXT);";
+
+// A field whose values may pass 2^63-1 (an 8-byte `number`): its column is
+// not a signed 64-bit integer in either back end.
+inline bool isWideNumber(const FieldSpec& f) {
+    return f.type == FieldSpec::Type::Number && f.length > 7;
+}
+
+// A stored number read back: the decimal digits of an unsigned 64-bit value.
+inline FieldValue numberFromText(const std::string& text) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::monostate{};
+    }
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return std::monostate{};
+    }
+    return static_cast<uint64_t>(v);
+}
 
 std::unique_ptr<Store> makeSqliteStore(const std::string& path,
                                        const std::vector<FieldSpec>& layout);

@@ -44,6 +44,7 @@ void LedBoard::reset() {
     m_title = "QZT PARKING";
     m_standby = "Welcome";
     m_message = m_standby;
+    m_lastMessage.clear();
     m_freeLots = 0;
     m_pattern = 0x0F;
     m_speed = 5;
@@ -112,6 +113,7 @@ Bytes LedBoard::handle(const LedFrame& f, std::string& note) {
                 return ledRefusal();
             }
             m_freeLots = lots;
+            m_message = std::to_string(lots) + " free";  // the board shows its free spaces
             note = "free spaces: " + std::to_string(lots);
             return ledAck();
         }
@@ -154,8 +156,13 @@ Bytes LedBoard::handle(const LedFrame& f, std::string& note) {
             m_message = "Out of service";
             note = "shows \"" + m_message + "\"";
             return ledAck();
-        case 0x43:
-            return textCommand(m_message, 1, "shows");
+        case 0x43: {
+            Bytes answer = textCommand(m_message, 1, "shows");
+            if (answer == ledAck()) {
+                m_lastMessage = m_message;
+            }
+            return answer;
+        }
         default: {
             char t[64];
             std::snprintf(t, sizeof t, "unknown LED command 0x%02X refused", f.command);

@@ -32,6 +32,11 @@ public:
     explicit LedBoard(uint8_t address);
 
     uint8_t address() const { return m_address; }
+    // What the board shows now, for the --boards file.
+    int freeLots() const { return m_freeLots; }  // the last free-space number received
+    const std::string& shown() const { return m_message; }
+    const std::string& title() const { return m_title; }
+    const std::string& lastMessage() const { return m_lastMessage; }  // the last 0x43 text
 
     // The answer to one frame addressed to this board.
     Bytes handle(const LedFrame& frame, std::string& note);
@@ -47,6 +52,7 @@ private:
     std::string m_title;
     std::string m_standby;
     std::string m_message;  // what the board shows now
+    std::string m_lastMessage;
     int m_freeLots = 0;
     uint8_t m_pattern = 0x0F;
     uint8_t m_speed = 5;

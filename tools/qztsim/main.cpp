@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "board_file.h"
 #include "controller.h"
 #include "faults.h"
 #include "led_board.h"
@@ -44,6 +45,7 @@ const char kUsage[] =
     "  --trace                    print every frame in and out on stderr\n"
     "  --seed N                   seed of the fault generator (default 1)\n"
     "  --pcap FILE                write every datagram in and out to FILE (pcap)\n"
+    "  --boards FILE              keep in FILE (JSON) what each LED board shows now\n"
     "  --version                  print the version and stop\n"
     "Faults (SHARE is 0 to 1):\n"
     "  --drop SHARE               answers not sent\n"
@@ -63,6 +65,7 @@ const char kUsage[] =
     "  --capacity N               records a controller keeps (default 65535)\n"
     "  --journal FILE             append \"<port> <record hex>\" per record created\n"
     "  --state FILE               keep the record queues in FILE across restarts\n"
+    "  --ca-ac-records            every other generated record holds the bytes CA AC\n"
     "On start qztsim prints one line per device, \"controller IP:PORT\" or\n"
     "\"led IP:PORT address N\", then \"ready\".\n";
 
@@ -157,6 +160,7 @@ public:
     }
     qztsim::PcapWriter& capture() { return m_capture; }
     void setPassTraffic(qztsim::PassTraffic* traffic) { m_passes = traffic; }
+    qztsim::BoardFile& boardFile() { return m_boardFile; }
 
     void run(long durationSeconds);
 
@@ -184,6 +188,7 @@ private:
     sockaddr_in m_foreignAddress{};
     qztsim::PcapWriter m_capture;
     qztsim::PassTraffic* m_passes = nullptr;
+    qztsim::BoardFile m_boardFile;
 };
 
 void Simulator::traceLine(const std::string& device, const std::string& text) {
@@ -271,6 +276,7 @@ void Simulator::receive(Device& d) {
                 continue;
             }
             reply(frame.command, d.led->handle(frame, note));
+            m_boardFile.update();
         }
     }
 }
@@ -333,6 +339,7 @@ int main(int argc, char** argv) {
     long seed = 1;
     bool trace = false;
     std::string pcapPath;
+    std::string boardsPath;
     qztsim::FaultOptions faults;
     qztsim::PassOptions passOptions;
 
@@ -368,6 +375,8 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (opt == "--pcap") {
             pcapPath = value();
+        } else if (opt == "--boards") {
+            boardsPath = value();
         } else if (opt == "--seed") {
             seed = toLong(value(), 0, 0xFFFFFFFFL, "seed");
         } else if (opt == "--drop") {
@@ -438,6 +447,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         sim.setForeignSocket(fd, foreignAddress);
+    }
+
+    if (!boardsPath.empty()) {
+        std::vector<std::pair<int, const qztsim::LedBoard*>> boards;
+        for (auto& d : sim.devices()) {
+            if (d.led) {
+                boards.emplace_back(ntohs(d.address.sin_port), d.led.get());
+            }
+        }
+        if (!sim.boardFile().open(boardsPath, boards)) {
+            std::fprintf(stderr, "qztsim: cannot write %s: %s\n", boardsPath.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
     }
 
     qztsim::PassTraffic passTraffic;

@@ -23,7 +23,7 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
-qzttools::PassRecord generatedPass(uint32_t seed, int controller, uint32_t sequence) {
+qzttools::PassRecord generatedPass(uint32_t seed, int controller, uint32_t sequence, bool caAc) {
     uint64_t h = mix(mix(mix(seed) ^ static_cast<uint64_t>(controller)) ^ sequence);
     qzttools::PassRecord r;
     uint32_t s = sequence % 1000000;
@@ -32,6 +32,9 @@ qzttools::PassRecord generatedPass(uint32_t seed, int controller, uint32_t seque
     r.card = tag << 24 | static_cast<uint32_t>(qzttools::toBcd(static_cast<int>(s / 10000))) << 16 |
              static_cast<uint32_t>(qzttools::toBcd(static_cast<int>(s / 100 % 100))) << 8 |
              qzttools::toBcd(static_cast<int>(s % 100));
+    if (caAc && sequence % 2 == 1) {
+        r.card = 0xCAACu << 16 | (r.card & 0xFFFF);
+    }
     r.event = sequence % 3 == 2 ? 0x02 : 0x01;
     int64_t base = qzttools::civilToSeconds(qzttools::CivilTime{2026, 1, 1, 6, 0, 0});
     r.time = qzttools::civilFromSeconds(base + static_cast<int64_t>(sequence) * 37 +
@@ -151,6 +154,8 @@ bool parsePassOption(const std::string& opt, const std::function<std::string()>&
         out.journal = value();
     } else if (opt == "--state") {
         out.state = value();
+    } else if (opt == "--ca-ac-records") {
+        out.caAcRecords = true;
     } else {
         return false;
     }
@@ -202,7 +207,8 @@ bool PassTraffic::start(const PassOptions& options, uint32_t seed,
 
 void PassTraffic::create(size_t index) {
     auto [port, c] = m_controllers[index];
-    PassRecord r = generatedPass(m_seed, static_cast<int>(index), m_nextSequence[index]);
+    PassRecord r = generatedPass(m_seed, static_cast<int>(index), m_nextSequence[index],
+                                 m_options.caAcRecords);
     if (c->addRecord(r) == Controller::AddResult::RefusedFull) {
         return;  // a full controller without overwriting: the pass is not recorded
     }

@@ -22,9 +22,13 @@ namespace qztsim {
 // Record `sequence` of the controller with index `controller` (its position
 // on the command line) for `seed`: the same three numbers always give the same
 // record, and two sequence numbers of one controller never give the same one
-// (the card number carries the sequence number in BCD).  No generated record
-// contains the bytes CA or AC, so no answer frame carrying one looks glued.
-qzttools::PassRecord generatedPass(uint32_t seed, int controller, uint32_t sequence);
+// (the card number carries the sequence number in BCD).  Records contain
+// neither CA nor AC, unless `caAc` is set: then every odd sequence number gets
+// a card number that starts with the bytes CA AC (followed by the sequence in
+// four BCD digits; the time still tells two records apart), as real card
+// numbers may.
+qzttools::PassRecord generatedPass(uint32_t seed, int controller, uint32_t sequence,
+                                   bool caAc = false);
 
 // Appends "<port> <record hex>" per record created, flushed at once.
 class Journal {
@@ -58,12 +62,15 @@ struct PassOptions {
     long capacity = -1;  // queue capacity; -1: the controller's default (65535)
     std::string journal;
     std::string state;
+    bool caAcRecords = false;  // --ca-ac-records
     bool any() const {
-        return passes >= 0 || rate > 0 || capacity >= 0 || !journal.empty() || !state.empty();
+        return passes >= 0 || rate > 0 || capacity >= 0 || !journal.empty() || !state.empty() ||
+               caAcRecords;
     }
 };
 
-// Reads one of --passes, --pass-rate, --capacity, --journal, --state; false
+// Reads one of --passes, --pass-rate, --capacity, --journal, --state,
+// --ca-ac-records (no argument); false
 // when `opt` is none of them.  `value` yields the option's argument;
 // `fail` reports a bad one (and does not return).
 bool parsePassOption(const std::string& opt, const std::function<std::string()>& value,

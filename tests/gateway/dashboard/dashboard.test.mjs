@@ -1,7 +1,8 @@
 // The qztd dashboard in headless Chromium against a running qztd and qztsim:
 // the page asks for the token, shows the lane, a pass made by the simulator
-// appears without a reload, the open button reaches the controller, and the
-// tariff section plots a tariff file of the configured folder.
+// appears without a reload, the zone's gauge and curve follow the count, the
+// open button reaches the controller, and the tariff section plots a tariff
+// file of the configured folder.
 //
 // Run by ctest with QZTSIM and QZTD set; CHROMIUM names the browser (default:
 // chromium on PATH); QZT_SCREENSHOT, when set, is where the page's picture goes.
@@ -58,6 +59,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     '--pass-rate', '1', '--journal', journal,
   ]);
   let qztd = null;
+  let standby = null;
   let browser = null;
   try {
     const ready = await waitFor('qztsim', () => /^ready$/m.test(sim.out()) && sim.out(), 5000);
@@ -69,8 +71,12 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       path.join(tariffs, 'hourly.toml'));
     const config = path.join(dir, 'qztd.toml');
     fs.writeFileSync(config, [
-      '[store]', `url = "sqlite://${dir}/records.db"`,
+      '[store]', `url = "sqlite://${dir}/records.db"`, '[service]', 'id = "gate-a"',
       '[[device]]', 'name = "lane-1"', 'address = "127.0.0.1"', `port = ${controller}`, 'poll_ms = 100',
+      'zone = "north"', 'direction = "field"', 'direction_field = "event"',
+      '[[layout.field]]', 'name = "event"', 'offset = 4', 'type = "byte"',
+      'labels = { 1 = "entry", 2 = "exit" }',
+      '[[zone]]', 'name = "north"', 'capacity = 500',
       '[[board]]', 'name = "entry"', 'address = "127.0.0.1"', `port = ${led}`,
       '[http]', 'listen = "127.0.0.1:0"', `token = "${TOKEN}"`, `tariffs = "${tariffs}"`, '',
     ].join('\n'));
@@ -106,11 +112,25 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
     await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
       { timeout: 15000 }, shownBefore);
-    const shown = await page.$eval('.passes li', (li) => li.textContent);
-    const payload = shown.split(' ').pop();
+    const payload = await page.$eval('.passes li', (li) => li.title);
     assert.match(payload, /^[0-9A-F]{32}$/);
     assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
     assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
+
+    // The zone's gauge shows the free spaces of the count the API gives, and
+    // today's curve has its points.
+    const zoneCount = async () => (await (await fetch(url + 'api/v1/zones',
+      { headers: { Authorization: 'Bearer ' + TOKEN } })).json()).zones[0];
+    await page.waitForFunction(() => document.querySelector('.zone[data-zone="north"] .free')
+      && document.querySelector('.zone[data-zone="north"] .today').getAttribute('points') !== '',
+      { timeout: 15000 });
+    const zone = await zoneCount();
+    assert.equal(zone.free, 500 - Math.max(0, zone.occupied));
+    await page.waitForFunction(async (want) => {
+      const r = await fetch('/api/v1/zones', { headers: { Authorization: 'Bearer ' + sessionStorage.getItem('qztd.token') } });
+      const z = (await r.json()).zones[0];
+      return document.querySelector('.zone[data-zone="north"] .free').textContent === String(z.free);
+    }, { timeout: 10000 }, 0);
 
     // The open button asks first, then the command reaches the controller.
     let asked = '';
@@ -153,8 +173,29 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
       await page.screenshot({ path: process.env.QZT_SCREENSHOT, fullPage: true });
     }
     assert.deepEqual(failures, []);
+
+    // A second collector on the same store holds no lane: its page shows the
+    // lane as standby with the owner, in neither the good nor the bad colour.
+    const standbyConfig = path.join(dir, 'standby.toml');
+    fs.writeFileSync(standbyConfig, fs.readFileSync(config, 'utf8')
+      .replace('id = "gate-a"', 'id = "gate-b"').replace(/^token = .*$/m, ''));
+    standby = start(dir, 'standby', process.env.QZTD, ['run', '--config', standbyConfig]);
+    const standbyUrl = (await waitFor('the standby qztd',
+      () => standby.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000))[1];
+    await page.goto(standbyUrl, { waitUntil: 'load' });
+    await page.waitForFunction(() => {
+      const badge = document.querySelector('.lane[data-device="lane-1"] .state');
+      return badge && badge.textContent === 'standby (gate-a)';
+    }, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(e.message + ': ' + await page.$eval('body', (b) => b.innerText));
+    });
+    const badge = await page.$eval('.lane[data-device="lane-1"] .state', (b) => ({
+      classes: [...b.classList], colour: getComputedStyle(b).backgroundColor }));
+    assert.ok(!badge.classes.includes('good') && !badge.classes.includes('bad'), badge.classes.join(' '));
+    assert.equal(badge.colour, 'rgb(136, 136, 153)');
   } finally {
     if (browser) await browser.close();
+    if (standby) standby.stop();
     if (qztd) qztd.stop();
     sim.stop();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -121,6 +121,9 @@ Outcome failure(int http, const std::string& reason, const std::string& status) 
         case 503:
             o.error = "unavailable";
             break;
+        case 504:
+            o.error = "outcome unknown";
+            break;
         default:
             o.error = "error";
             break;
@@ -182,6 +185,31 @@ Outcome outcomeOfResult(const std::string& result) {
         return failure(502, "no valid answer from the device");
     }
     return failure(409, "the device refused the command with status " + result, result);
+}
+
+Outcome runCommand(GatewayHost& host, const std::string& device, const std::string& kind,
+                   const DeviceCommand& command) {
+    std::string result;
+    switch (host.runOnDevice(device, command.run, result)) {
+        case RunStatus::UnknownDevice:
+            return failure(404, "no device named " + device);
+        case RunStatus::Unavailable:
+            return failure(503, "the device's worker is busy or stopping; nothing was sent");
+        case RunStatus::Unfinished:
+            return failure(504, "the command was sent but did not finish; its outcome is unknown");
+        case RunStatus::HeldElsewhere:
+            return failure(503, device + " is collected by another qztd" +
+                                    (result.empty() ? "" : " (" + result + ")") +
+                                    "; nothing was sent: send the command there, or over MQTT");
+        case RunStatus::Ran:
+            break;
+    }
+    Outcome outcome = outcomeOfResult(result);
+    outcome.body = command.echo;
+    outcome.body["device"] = device;
+    outcome.body["command"] = kind;
+    outcome.body["result"] = "ok";
+    return outcome;
 }
 
 bool clockPayload(const std::string& time, std::string& hex) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host.h"
+
 class IVok;
 
 namespace qztgw {
@@ -43,6 +45,12 @@ bool parseBoardText(const nlohmann::json& body, DeviceCommand& out, Outcome& ref
 // The device's result string as an outcome: "0" success, "9" silent (502),
 // any other result a refusal (409) carrying it as the status.
 Outcome outcomeOfResult(const std::string& result);
+
+// Runs a checked controller command on the host's worker for `device` and
+// answers as the API and MQTT do: the result, 404 for an unknown device, 503
+// when it never ran, 504 when it was sent but its outcome is unknown.
+Outcome runCommand(GatewayHost& host, const std::string& device, const std::string& kind,
+                   const DeviceCommand& command);
 
 // "2024-05-06T10:00:00" (or with a blank) as the controller's 7 clock bytes,
 // hex text.  False for any other text or an impossible date.

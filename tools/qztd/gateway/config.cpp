@@ -26,7 +26,14 @@ const ConfigTableDecl kHttpKeys{
       "address:port to serve on, \"[::1]:8080\" for IPv6, port 0 for a free one "
       "(default 127.0.0.1:8080); other than loopback only with a token"},
      {"token", "bearer token every request must carry, at least 16 characters"},
-     {"tariffs", "a folder of tariff files for the tariff page and the fee plot"}}};
+     {"tariffs", "a folder of tariff files for the tariff page and the fee plot"},
+     {"max_streams", "record event streams open at once, 1 to 100000 (default 1024)"},
+     {"max_connections",
+      "request connections open at once, 16 to 100000 (default 4096); at the cap the one "
+      "idle the longest is closed first"},
+     {"max_per_client",
+      "connections (event streams included) from one client address, 1 to 100000 "
+      "(default 32)"}}};
 const ConfigTableDecl kMqttKeys{
     "mqtt",
     ConfigTableKind::Table,
@@ -39,7 +46,10 @@ const ConfigTableDecl kMqttKeys{
      {"user", "user name at the broker"},
      {"password", "password at the broker (with user)"},
      {"ca_file", "TLS: the broker's CA certificates (default: the system's)"},
-     {"client_id", "MQTT client id (default qztd-<site>-<pid>)"}}};
+     {"client_id", "MQTT client id (default qztd-<site>-<pid>)"},
+     {"reply_prefix",
+      "where a request's reply_to may point: topic levels ending in '/', outside qzt/ "
+      "except qzt/<site>/replies/ (default qzt/<site>/replies/)"}}};
 const ConfigTableDecl kBoardKeys{
     "board",
     ConfigTableKind::ArrayOfTables,
@@ -122,6 +132,9 @@ void readHttp(const toml::table& root, GatewayConfig& config,
     }
     config.http.enabled = true;
     refuseUnknownKeys(*http, "http", problems);
+    readInt(*http, "max_streams", "[http]", 1, 100000, config.http.maxStreams, problems);
+    readInt(*http, "max_connections", "[http]", 16, 100000, config.http.maxConnections, problems);
+    readInt(*http, "max_per_client", "[http]", 1, 100000, config.http.maxPerClient, problems);
     std::string listen = "127.0.0.1:8080";
     int listenLine = lineOf(http->get("listen"));
     if (listenLine == 0) {
@@ -189,6 +202,21 @@ void readMqtt(const toml::table& root, GatewayConfig& config,
     }
     readString(*mqtt, "ca_file", "[mqtt]", config.mqtt.caFile, problems);
     readString(*mqtt, "client_id", "[mqtt]", config.mqtt.clientId, problems);
+    const std::string ownReplies = "qzt/" + config.mqtt.site + "/replies/";
+    config.mqtt.replyPrefix = ownReplies;
+    if (readString(*mqtt, "reply_prefix", "[mqtt]", config.mqtt.replyPrefix, problems)) {
+        const std::string& prefix = config.mqtt.replyPrefix;
+        // Never a prefix that reaches a record or status topic of any site.
+        const bool inQztTree = prefix.rfind("qzt/", 0) == 0 && prefix.rfind(ownReplies, 0) != 0;
+        if (prefix.size() < 2 || prefix.size() > 128 || prefix.back() != '/' ||
+            prefix.front() == '/' || prefix.find_first_of("+#") != std::string::npos ||
+            prefix.find("//") != std::string::npos || inQztTree) {
+            problems.push_back({lineOf(mqtt->get("reply_prefix")),
+                                "reply_prefix in [mqtt] must be topic levels ending in '/', "
+                                "without '+' or '#', outside qzt/ except " +
+                                    ownReplies});
+        }
+    }
 }
 
 void readBoards(const toml::table& root, const std::vector<std::string>& controllerNames,

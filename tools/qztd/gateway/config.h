@@ -19,8 +19,11 @@ struct HttpConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     int port = 8080;
-    std::string token;    // empty: no token, loopback only
-    std::string tariffs;  // a folder of tariff files for the tariff page; empty: none
+    std::string token;          // empty: no token, loopback only
+    std::string tariffs;        // a folder of tariff files for the tariff page; empty: none
+    int maxStreams = 1024;      // event streams open at once
+    int maxConnections = 4096;  // request connections open at once, in all
+    int maxPerClient = 32;      // connections (streams included) per client address
 };
 
 struct MqttConfig {
@@ -33,6 +36,9 @@ struct MqttConfig {
     std::string password;
     std::string caFile;  // TLS: trusted certificates; empty for the system's
     std::string clientId;
+    // Where a request's reply_to may point: topics starting with this.
+    // Empty until read: then "qzt/<site>/replies/".
+    std::string replyPrefix;
 };
 
 struct BoardConfig {

@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include "extensions.h"
 #include "http_api.h"
 #include "mqtt_bridge.h"
 
@@ -16,7 +17,7 @@ bool Gateway::start(std::string& reason) {
         return false;
     }
     if (m_config.mqtt.enabled) {
-        m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host);
+        m_mqtt = std::make_unique<MqttBridge>(m_config.mqtt, m_host, m_boards);
     }
     {
         std::lock_guard<std::mutex> lock(m_target->mutex);
@@ -35,6 +36,7 @@ bool Gateway::start(std::string& reason) {
     if (m_mqtt && !m_mqtt->start(reason)) {
         return false;
     }
+    GatewayExtensions::instance().attach(&m_hub, m_mqtt.get(), &m_boards);
     if (m_config.http.enabled) {
         m_http = std::make_unique<HttpApi>(m_config.http, m_host, m_boards, m_hub);
         if (!m_http->start(reason)) {
@@ -55,6 +57,7 @@ bool Gateway::start(std::string& reason) {
 }
 
 void Gateway::stop() {
+    GatewayExtensions::instance().detach();
     {
         std::lock_guard<std::mutex> lock(m_target->mutex);
         m_target->hub = nullptr;

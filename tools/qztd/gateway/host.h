@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,17 @@ struct DeviceState {
     std::string address;
     int port = 0;
     bool online = false;
+    // "online" or "offline" when this collector holds the device, "standby"
+    // when another collector does (`owner`, its [service] id, when known).
+    std::string state = "offline";
+    std::string owner;
+    bool polled = false;   // held here and polled at least once: `state` is what was seen
     std::string lastSeen;  // UTC, ISO 8601; empty when never reached
-    int64_t backlog = 0;   // records waiting on the controller, as last counted
-    int64_t stored = 0;    // records of this device in the store
+    int64_t backlog = -1;  // records waiting on the controller, as last counted; -1 unknown
+    int64_t stored = 0;    // records this collector stored from it since start
     uint64_t exchanges = 0;
     uint64_t failures = 0;
+    uint64_t recordsLost = 0;  // unread records removed by double deletions
 };
 
 // A field decoded from a record by the configured layout.
@@ -32,7 +39,7 @@ struct RecordField {
     std::string name;
     bool missing = false;  // the record is too short or the bytes do not decode
     bool numeric = false;
-    double number = 0;
+    uint64_t number = 0;  // exact: every layout number is a whole number below 2^64
     std::string text;
 };
 
@@ -58,8 +65,14 @@ struct StoreHealth {
 enum class RunStatus {
     Ran,            // the function ran on the device's worker
     UnknownDevice,  // no controller of that name
-    Unavailable,    // the worker did not take it in time, or the collector stops
+    Unavailable,    // not taken in time, or the collector stops: it never ran
+    Unfinished,     // it started but did not end in time: it may have reached the device
+    HeldElsewhere,  // another collector holds the device: only it talks to it; never ran
 };
+
+// A command for a controller's worker.  It owns everything it uses (capture
+// by value): the worker may hold it after the caller's frame has gone.
+using DeviceJob = std::function<std::string(IVok&)>;
 
 class GatewayHost {
 public:
@@ -72,17 +85,29 @@ public:
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<RecordRow>& out, std::string& reason) = 0;
     virtual StoreHealth storeHealth() = 0;
+    // Per device the records in the store, from every collector (a count
+    // may be a few seconds old); a device the store cannot count is left out.
+    virtual std::map<std::string, int64_t> recordsInStore() = 0;
     // Runs `command` on the named controller's own worker, between two records,
-    // and waits for it.  The controller object is only valid inside the call.
-    virtual RunStatus runOnDevice(const std::string& device,
-                                  const std::function<void(IVok&)>& command) = 0;
+    // and gives its result string.  A command still queued when the wait ends
+    // is withdrawn and never runs (Unavailable); one that has started is
+    // waited for until it ends, within the exchange's own timeouts (Ran), so
+    // a caller told "nothing was sent" is told the truth.
+    virtual RunStatus runOnDevice(const std::string& device, DeviceJob command,
+                                  std::string& result) = 0;
     // `listener` is called on the collector's threads after each commit; it
     // must return quickly and never block.
     virtual void addRecordListener(std::function<void(const RecordRow&)> listener) = 0;
-    // A small durable value kept beside the records (the MQTT publisher's
-    // acknowledged position).  loadMark gives 0 for a name never saved.
+    // A small durable value kept in the store, shared by the collectors of
+    // the store (the MQTT publisher's acknowledged position of a site).
+    // loadMark gives 0 for a name never saved; saveMark never moves it back.
     virtual bool loadMark(const std::string& name, int64_t& value) = 0;
     virtual bool saveMark(const std::string& name, int64_t value) = 0;
+    // Takes, or confirms, a role that one collector of the store holds at a
+    // time (the publisher of a site's records); false while another holds it.
+    virtual bool holdsRole(const std::string& role) = 0;
+    // This collector's [service] id.
+    virtual std::string collectorId() = 0;
     // One line for the service log (a state change of the gateway).
     virtual void logLine(const std::string& line) = 0;
 };

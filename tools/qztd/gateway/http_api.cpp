@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -10,6 +11,10 @@
 
 #include "auth.h"
 #include "commands.h"
+#include "extensions.h"
+#include "event_streams.h"
+#include "health.h"
+#include "http_front.h"
 #include "shapes.h"
 #include "tariff_page.h"
 #include "web_assets.h"
@@ -22,9 +27,8 @@ constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 1000;
 constexpr int kReplayPages = 50;  // records replayed per connection: 50 pages of 1000
 constexpr size_t kMaxBody = 16 * 1024;
-constexpr int kServerThreads = 48;  // event streams hold a thread each
-constexpr auto kStreamWait = std::chrono::milliseconds(1000);
-constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr size_t kReplayBytes = 4 * 1024 * 1024;  // a replay longer than this ends early
+constexpr size_t kRequestWorkers = 48;
 
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
@@ -77,12 +81,29 @@ bool knownDevice(GatewayHost& host, const std::string& name) {
     return false;
 }
 
+// "application/json", any case, with parameters (charset) after a ';'.
+bool isJsonMediaType(const std::string& header) {
+    std::string type = header.substr(0, header.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.pop_back();
+    }
+    static const std::string kJson = "application/json";
+    if (type.size() != kJson.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < type.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refused) {
     // Only a JSON content type: a web page of another origin cannot send one
     // without the browser asking first (which this server never allows), so
     // no other site can make a visitor's browser open a barrier.
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
+    if (!isJsonMediaType(req.get_header_value("Content-Type"))) {
         refused = failure(400, "send the body as Content-Type: application/json");
         return false;
     }
@@ -104,12 +125,6 @@ bool loopbackHostHeader(const std::string& host) {
         name = name.substr(0, name.find(':'));
     }
     return !name.empty() && isLoopbackHost(name);
-}
-
-std::string sseEvent(const RecordRow& record) {
-    return "id: " + std::to_string(record.id) + "\nevent: record\ndata: " +
-           recordJson(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-           "\n\n";
 }
 
 // Prometheus label values: backslash, double quote and line feed escaped.
@@ -137,26 +152,59 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         const char* help;
         double (*value)(const DeviceState&);
     };
+    // A negative value is not known: the device has no sample then.
     static const Family kFamilies[] = {
-        {"qztd_records_stored", "gauge", "Records of the device in the store.",
+        {"qztd_records_stored_total", "counter",
+         "Records of the device this collector committed to the store since it started.",
          [](const DeviceState& d) { return static_cast<double>(d.stored); }},
-        {"qztd_backlog", "gauge", "Records waiting on the controller, as last counted.",
+        {"qztd_backlog", "gauge",
+         "Records waiting on the controller, as last counted by this collector; no sample when "
+         "not known (a lane another collector holds).",
          [](const DeviceState& d) { return static_cast<double>(d.backlog); }},
-        {"qztd_device_online", "gauge", "1 when the controller answers.",
+        {"qztd_device_online", "gauge", "1 when the controller answers this collector.",
          [](const DeviceState& d) { return d.online ? 1.0 : 0.0; }},
+        {"qztd_device_owned", "gauge",
+         "1 when this collector holds the device, 0 when another collector does (standby).",
+         [](const DeviceState& d) { return d.state == "standby" ? 0.0 : 1.0; }},
         {"qztd_exchanges_total", "counter",
          "Frames sent to the controller (each try of an exchange).",
          [](const DeviceState& d) { return static_cast<double>(d.exchanges); }},
         {"qztd_exchange_failures_total", "counter",
          "Waits for the controller's answer that ended with nothing.",
          [](const DeviceState& d) { return static_cast<double>(d.failures); }},
+        {"qztd_records_lost_by_device_total", "counter",
+         "Unread records removed on the controller by deletions that removed more than one "
+         "(a deletion frame that arrived twice), since qztd started.",
+         [](const DeviceState& d) { return static_cast<double>(d.recordsLost); }},
     };
     for (const auto& family : kFamilies) {
         out << "# HELP " << family.name << ' ' << family.help << '\n';
         out << "# TYPE " << family.name << ' ' << family.type << '\n';
         for (const auto& d : devices) {
-            out << family.name << "{device=\"" << labelValue(d.name) << "\"} " << family.value(d)
+            if (family.value(d) >= 0) {
+                out << family.name << "{device=\"" << labelValue(d.name) << "\"} "
+                    << family.value(d) << '\n';
+            }
+        }
+    }
+    const auto inStore = host.recordsInStore();
+    out << "# HELP qztd_store_records Records of the device in the store, from every collector "
+           "(counted at most every 5 s).\n"
+        << "# TYPE qztd_store_records gauge\n";
+    for (const auto& d : devices) {
+        auto count = inStore.find(d.name);
+        if (count != inStore.end()) {
+            out << "qztd_store_records{device=\"" << labelValue(d.name) << "\"} " << count->second
                 << '\n';
+        }
+    }
+    out << "# HELP qztd_device_state The device's state here: 1 for the current one of online, "
+           "offline (held here, silent) and standby (held by another collector).\n"
+        << "# TYPE qztd_device_state gauge\n";
+    for (const auto& d : devices) {
+        for (const char* state : {"online", "offline", "standby"}) {
+            out << "qztd_device_state{device=\"" << labelValue(d.name) << "\",state=\"" << state
+                << "\"} " << (d.state == state ? 1 : 0) << '\n';
         }
     }
     const StoreHealth store = host.storeHealth();
@@ -182,19 +230,10 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
         << "qztd_store_last_commit_seconds " << store.lastCommitSeconds << '\n'
         << "# HELP qztd_event_streams Open record event streams.\n"
         << "# TYPE qztd_event_streams gauge\n"
-        << "qztd_event_streams " << hub.subscribers() << '\n';
+        << "qztd_event_streams " << hub.subscribers() << '\n'
+        << GatewayExtensions::instance().metricsText();
     return out.str();
 }
-
-// The state of one event stream between calls of its content provider.
-struct StreamState {
-    std::shared_ptr<EventHub::Subscription> subscription;
-    bool started = false;
-    int64_t after = -1;          // replay from the store after this id; -1 none
-    std::set<int64_t> replayed;  // ids sent by the replay, skipped when queued too
-    int64_t replayedUpTo = 0;
-    std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
-};
 
 }  // namespace
 
@@ -256,7 +295,8 @@ void HttpApi::routes() {
         }
         const std::string query =
             req.has_param("token") ? req.get_param_value("token") : std::string();
-        if (authorised(req.path, req.get_header_value("Authorization"), query)) {
+        // The header as sent: httplib hands header values percent-decoded.
+        if (authorised(req.path, HttpFront::rawHeader(req, "Authorization"), query)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         sendOutcome(res, failure(401, "a valid bearer token is needed"));
@@ -298,25 +338,8 @@ void HttpApi::routes() {
           });
 
     add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
-        const auto devices = m_host.devices();
-        int64_t online = 0;
-        int64_t backlog = 0;
-        for (const auto& d : devices) {
-            online += d.online ? 1 : 0;
-            backlog += d.backlog;
-        }
-        const StoreHealth store = m_host.storeHealth();
-        nlohmann::json body = {{"status", store.ok ? "ok" : "store failing"},
-                               {"devices", devices.size()},
-                               {"online", online},
-                               {"backlog", backlog},
-                               {"boards", m_boards.configs().size()},
-                               {"store", {{"ok", store.ok}, {"reason", store.reason}}}};
-        if (!store.ok) {
-            body["error"] = "unavailable";
-            body["reason"] = "the store fails: " + store.reason;
-        }
-        sendJson(res, store.ok ? 200 : 503, body);
+        Health h = assessHealth(m_host.devices(), m_host.storeHealth(), m_boards.configs().size());
+        sendJson(res, h.http, h.body);
     });
 
     add("GET", "/api/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
@@ -367,91 +390,64 @@ void HttpApi::routes() {
 
     add("GET", "/api/v1/records/stream",
         [this](const httplib::Request& req, httplib::Response& res) {
-            auto state = std::make_shared<StreamState>();
+            int64_t after = -1;
             std::string from = req.get_header_value("Last-Event-ID");
             if (from.empty() && req.has_param("after")) {
                 from = req.get_param_value("after");
             }
-            if (!from.empty() && !readCount(from, state->after)) {
+            if (!from.empty() && !readCount(from, after)) {
                 sendOutcome(res,
                             failure(400, "after must be a record id (a whole number, 0 or more)"));
                 return;
             }
-            state->subscription = m_hub.subscribe();
-            if (state->subscription == nullptr) {
+            std::shared_ptr<EventHub::Subscription> subscription;
+            if (m_streams->hasRoom()) {
+                subscription = m_hub.subscribe();
+            }
+            if (subscription == nullptr) {
                 sendOutcome(res, failure(503, "too many event streams are open"));
                 return;
             }
+            // Catch up from the store first; records committed meanwhile wait
+            // in the subscription and are sent once.
+            EventStreams::Opening opening;
+            opening.text = "retry: 2000\n\n";
+            if (after >= 0) {
+                for (int pages = 0;; ++pages) {
+                    if (pages == kReplayPages || opening.text.size() > kReplayBytes) {
+                        // A long way behind: end here; the client comes back
+                        // with its last event id for more.
+                        opening.endAfterText = true;
+                        break;
+                    }
+                    std::vector<RecordRow> rows;
+                    std::string reason;
+                    if (!m_host.records(after, kMaxLimit, "", rows, reason) || rows.empty()) {
+                        break;
+                    }
+                    for (const auto& r : rows) {
+                        opening.text += sseEvent(r);
+                        opening.replayed.insert(r.id);
+                    }
+                    after = rows.back().id;
+                }
+                opening.replayedUpTo = after;
+            }
             res.set_header("Cache-Control", "no-cache");
             res.set_header("X-Accel-Buffering", "no");
-            res.set_chunked_content_provider(
-                "text/event-stream",
-                [this, state](size_t, httplib::DataSink& sink) {
-                    if (!state->started) {
-                        state->started = true;
-                        std::string hello = "retry: 2000\n\n";
-                        if (!sink.write(hello.data(), hello.size())) {
-                            return false;
-                        }
+            res.set_header("Content-Type", "text/event-stream");
+            auto streams = m_streams;
+            auto hub = &m_hub;
+            const bool handed = HttpFront::handOver(
+                res, [streams, hub, subscription, opening](std::shared_ptr<HandedConnection> c) {
+                    if (!streams->add(std::move(c), subscription, opening)) {
+                        hub->unsubscribe(subscription);  // the connection closes with `c`
                     }
-                    if (state->after >= 0) {
-                        // Catch up from the store first; records committed
-                        // meanwhile wait in the subscription and are sent once.
-                        int64_t after = state->after;
-                        state->after = -1;
-                        for (int pages = 0;; ++pages) {
-                            if (pages == kReplayPages) {
-                                // A long way behind: end here; the client
-                                // comes back with its last event id for more.
-                                sink.done();
-                                return true;
-                            }
-                            std::vector<RecordRow> rows;
-                            std::string reason;
-                            if (!m_host.records(after, kMaxLimit, "", rows, reason) ||
-                                rows.empty()) {
-                                break;
-                            }
-                            for (const auto& r : rows) {
-                                std::string event = sseEvent(r);
-                                if (!sink.write(event.data(), event.size())) {
-                                    return false;
-                                }
-                                state->replayed.insert(r.id);
-                            }
-                            after = rows.back().id;
-                        }
-                        state->replayedUpTo = after;
-                        state->lastWrite = std::chrono::steady_clock::now();
-                        return true;
-                    }
-                    std::vector<RecordRow> batch;
-                    if (!state->subscription->next(batch, kStreamWait)) {
-                        sink.done();
-                        return true;
-                    }
-                    std::string text;
-                    int64_t lowest = INT64_MAX;
-                    for (const auto& r : batch) {
-                        lowest = std::min(lowest, r.id);
-                        if (state->replayed.erase(r.id) == 0) {
-                            text += sseEvent(r);
-                        }
-                    }
-                    if (lowest > state->replayedUpTo) {
-                        state->replayed.clear();  // the live records have passed the replay
-                    }
-                    auto now = std::chrono::steady_clock::now();
-                    if (text.empty() && now - state->lastWrite >= kKeepAlive) {
-                        text = ": keep-alive\n\n";
-                    }
-                    if (!text.empty()) {
-                        state->lastWrite = now;
-                        return sink.write(text.data(), text.size());
-                    }
-                    return sink.is_writable();
-                },
-                [this, state](bool) { m_hub.unsubscribe(state->subscription); });
+                });
+            if (!handed) {
+                m_hub.unsubscribe(subscription);
+                sendOutcome(res, failure(503, "the event stream cannot be served here"));
+            }
         });
 
     auto controllerCommand = [this](const std::string& kind) {
@@ -469,21 +465,7 @@ void HttpApi::routes() {
                 sendOutcome(res, refused);
                 return;
             }
-            std::string result;
-            RunStatus ran = m_host.runOnDevice(name, [&](IVok& vok) { result = command.run(vok); });
-            Outcome outcome;
-            if (ran == RunStatus::UnknownDevice) {
-                outcome = failure(404, "no device named " + name);
-            } else if (ran == RunStatus::Unavailable) {
-                outcome = failure(503, "the device's worker is busy or stopping; nothing was sent");
-            } else {
-                outcome = outcomeOfResult(result);
-                outcome.body = command.echo;
-                outcome.body["device"] = name;
-                outcome.body["command"] = kind;
-                outcome.body["result"] = "ok";
-            }
-            sendOutcome(res, outcome);
+            sendOutcome(res, runCommand(m_host, name, kind, command));
         };
     };
     add("POST", "/api/v1/devices/{name}/barrier", controllerCommand("barrier"));
@@ -537,31 +519,33 @@ void HttpApi::routes() {
             res.set_content(svg, "image/svg+xml");
         });
 
+    // Routes of the other parts of qztd (the zones, for example).
+    for (const auto& route : GatewayExtensions::instance().routes()) {
+        add(route.method, route.path, route.handler);
+    }
+
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
     });
 }
 
 bool HttpApi::start(std::string& reason) {
-    m_server = std::make_unique<httplib::Server>();
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    m_server->set_payload_max_length(kMaxBody);
-    m_server->set_keep_alive_timeout(5);
+    FrontLimits limits;
+    limits.maxBody = kMaxBody;
+    limits.workers = kRequestWorkers;
+    limits.maxPerClient = static_cast<size_t>(m_config.maxPerClient);
+    limits.maxConnections = static_cast<size_t>(m_config.maxConnections);
+    m_server = std::make_unique<HttpFront>(limits);
+    m_hub.setSubscriberLimit(static_cast<size_t>(m_config.maxStreams));
+    m_streams = std::make_shared<EventStreams>(m_hub, static_cast<size_t>(m_config.maxStreams));
     routes();
-    if (m_config.port == 0) {
-        m_port = m_server->bind_to_any_port(m_config.host);
-        if (m_port <= 0) {
-            reason = "cannot listen on " + m_config.host;
-            return false;
-        }
-    } else {
-        if (!m_server->bind_to_port(m_config.host, m_config.port)) {
-            reason = "cannot listen on " + m_config.host + ":" + std::to_string(m_config.port);
-            return false;
-        }
-        m_port = m_config.port;
+    if (!m_server->bindTo(m_config.host, m_config.port, reason)) {
+        m_server.reset();
+        return false;
     }
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    m_port = m_server->boundPort();
+    m_streams->start();
+    m_server->start();
     return true;
 }
 
@@ -570,10 +554,8 @@ void HttpApi::stop() {
         return;
     }
     m_hub.close();
-    m_server->stop();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    m_server->stopFront();
+    m_streams->stop();
     m_server.reset();
 }
 

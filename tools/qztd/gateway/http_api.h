@@ -20,12 +20,14 @@
 #include "host.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace qztgw {
+
+class HttpFront;
+class EventStreams;
 
 class HttpApi {
 public:
@@ -54,8 +56,8 @@ private:
     GatewayHost& m_host;
     Boards& m_boards;
     EventHub& m_hub;
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
+    std::unique_ptr<HttpFront> m_server;  // an httplib::Server behind the front
+    std::shared_ptr<EventStreams> m_streams;
     int m_port = 0;
     std::vector<std::string> m_routes;
 };

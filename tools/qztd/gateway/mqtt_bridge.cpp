@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "commands.h"
 #include "shapes.h"
@@ -17,41 +18,50 @@ constexpr int kWindow = 100;  // records published but not yet acknowledged
 constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kRequestQueueLimit = 64;
 constexpr auto kStatusInterval = std::chrono::milliseconds(1000);
-const char* const kMarkName = "mqtt.acknowledged";
+constexpr auto kRoleRetry = std::chrono::milliseconds(1000);  // a standby asks for the role
+constexpr auto kFinalAckWait = std::chrono::milliseconds(1000);
 
 std::once_flag g_libraryInit;
 
-// A reply topic given by a requester: a plain topic outside our own tree,
-// or in our replies/ branch, so a request can never make qztd publish as if
-// it were a record or a status.
-bool acceptableReplyTopic(const std::string& topic, const std::string& ownRoot) {
-    if (topic.empty() || topic.size() > 256 || topic.find_first_of("+#") != std::string::npos) {
+// A reply topic given by a requester: only below the configured prefix, and
+// a topic the client library accepts, so a request can never make qztd
+// publish as if it were a record, a status or another site.
+bool acceptableReplyTopic(const std::string& topic, const std::string& prefix) {
+    if (topic.size() <= prefix.size() || topic.size() > 256 || topic.rfind(prefix, 0) != 0 ||
+        topic.find_first_of("+#") != std::string::npos) {
         return false;
-    }
-    if (topic.rfind(ownRoot, 0) == 0) {
-        return topic.rfind(ownRoot + "replies/", 0) == 0;
     }
     return mosquitto_pub_topic_check(topic.c_str()) == MOSQ_ERR_SUCCESS;
 }
 
 }  // namespace
 
-MqttBridge::MqttBridge(const MqttConfig& config, GatewayHost& host)
-    : m_config(config), m_host(host) {}
+MqttBridge::MqttBridge(const MqttConfig& config, GatewayHost& host, Boards& boards)
+    : m_config(config), m_host(host), m_boards(boards), m_collectorId(host.collectorId()) {}
 
 MqttBridge::~MqttBridge() {
     stop();
+}
+
+std::string MqttBridge::replyPrefix() const {
+    return m_config.replyPrefix.empty() ? topic("replies/") : m_config.replyPrefix;
 }
 
 std::string MqttBridge::topic(const std::string& rest) const {
     return "qzt/" + m_config.site + "/" + rest;
 }
 
+std::string MqttBridge::ownStatusTopic() const {
+    return topic("collectors/" + m_collectorId + "/status");
+}
+
 bool MqttBridge::start(std::string& reason) {
     std::call_once(g_libraryInit, [] { mosquitto_lib_init(); });
+    // From the collector's id, so that two collectors never take each
+    // other's session at the broker, and a restart takes its own back.
     std::string id = m_config.clientId;
     if (id.empty()) {
-        id = "qztd-" + m_config.site + "-" + std::to_string(getpid());
+        id = "qztd-" + m_config.site + "-" + m_collectorId;
     }
     m_client = mosquitto_new(id.c_str(), true, this);
     if (m_client == nullptr) {
@@ -63,33 +73,18 @@ bool MqttBridge::start(std::string& reason) {
     mosquitto_publish_callback_set(m_client, &MqttBridge::onPublish);
     mosquitto_message_callback_set(m_client, &MqttBridge::onMessage);
     mosquitto_max_inflight_messages_set(m_client, kWindow);
-    mosquitto_reconnect_delay_set(m_client, 1, 5, true);
     const std::string offline = "offline";
-    if (mosquitto_will_set(m_client, topic("service/status").c_str(),
-                           static_cast<int>(offline.size()), offline.data(), 1,
-                           true) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_will_set(m_client, ownStatusTopic().c_str(), static_cast<int>(offline.size()),
+                           offline.data(), 1, true) != MOSQ_ERR_SUCCESS) {
         reason = "the MQTT client refused the last will";
         return false;
     }
-    if (!m_config.user.empty() &&
-        mosquitto_username_pw_set(
-            m_client, m_config.user.c_str(),
-            m_config.password.empty() ? nullptr : m_config.password.c_str()) != MOSQ_ERR_SUCCESS) {
-        reason = "the MQTT client refused the user name";
+    if (!configureClient(m_client, m_config, reason)) {
         return false;
     }
-    if (m_config.tls) {
-        const char* caFile = m_config.caFile.empty() ? nullptr : m_config.caFile.c_str();
-        const char* caPath = caFile == nullptr ? "/etc/ssl/certs" : nullptr;
-        if (mosquitto_tls_set(m_client, caFile, caPath, nullptr, nullptr, nullptr) !=
-            MOSQ_ERR_SUCCESS) {
-            reason = "the MQTT client refused the TLS settings";
-            return false;
-        }
-    }
-    int64_t mark = 0;
-    if (m_host.loadMark(kMarkName, mark)) {
-        m_ackedUpTo = m_sentUpTo = m_savedMark = mark;
+    m_site = std::make_unique<SiteStatus>(m_config, id + "-site", topic("service/status"));
+    if (!m_site->start(reason)) {
+        return false;
     }
     int rc =
         mosquitto_connect_async(m_client, m_config.host.c_str(), m_config.port, kKeepAliveSeconds);
@@ -126,8 +121,14 @@ void MqttBridge::stop() {
     if (m_commander.joinable()) {
         m_commander.join();
     }
+    if (m_publishing) {
+        saveFinalPosition();
+    }
     if (m_connected) {
-        publishText(topic("service/status"), "offline", true);
+        publishText(ownStatusTopic(), "offline", true);
+    }
+    if (m_site) {
+        m_site->stop();
     }
     mosquitto_disconnect(m_client);
     mosquitto_loop_stop(m_client, false);
@@ -135,10 +136,41 @@ void MqttBridge::stop() {
     m_client = nullptr;
 }
 
+// Nothing more is sent: the acknowledgements of what is in flight still come
+// (for a short while), and the position saved with them is where the next
+// publisher of the site goes on, so a clean stop sends no record twice.
+void MqttBridge::saveFinalPosition() {
+    auto until = std::chrono::steady_clock::now() + kFinalAckWait;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (!m_inFlight.empty() && m_inFlight.begin()->second) {
+                m_ackedUpTo = m_inFlight.begin()->first;
+                m_inFlight.erase(m_inFlight.begin());
+            }
+            if (m_inFlight.empty() || !m_connected || std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_ackedUpTo != m_savedMark) {
+        m_host.saveMark("mqtt position of " + m_config.site, m_ackedUpTo);
+    }
+}
+
 void MqttBridge::wake() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_woken = true;
     m_wake.notify_one();
+}
+
+void MqttBridge::publishRetained(const std::string& rest, const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_retainedMutex);
+    m_retained[topic(rest)] = text;
+    if (m_connected && m_client != nullptr) {
+        publishText(topic(rest), text, true);
+    }
 }
 
 void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
@@ -156,7 +188,7 @@ void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
     bridge->m_lastRefusal.clear();
     bridge->m_host.logLine("mqtt: connected to " + bridge->m_config.host + ":" +
                            std::to_string(bridge->m_config.port));
-    bridge->publishText(bridge->topic("service/status"), "online", true);
+    bridge->publishText(bridge->ownStatusTopic(), "online", true);
     mosquitto_subscribe(bridge->m_client, nullptr, bridge->topic("requests/+/+").c_str(), 1);
     std::lock_guard<std::mutex> lock(bridge->m_mutex);
     bridge->m_connected = true;
@@ -238,6 +270,7 @@ void MqttBridge::publisherLoop() {
                 m_midToId.clear();
             }
         }
+        followRole();
         if (!m_connected) {
             continue;
         }
@@ -246,8 +279,47 @@ void MqttBridge::publisherLoop() {
             publishDeviceStates(reconnected);
             lastStatus = now;
         }
-        publishRecords();
+        if (reconnected) {
+            std::lock_guard<std::mutex> lock(m_retainedMutex);
+            for (const auto& [name, text] : m_retained) {
+                publishText(name, text, true);
+            }
+        }
+        if (m_publishing) {
+            publishRecords();
+        }
     }
+}
+
+// The site's records are published by one collector at a time: the one that
+// holds the role in the store.  Taking it over, a collector goes on from the
+// position the last publisher saved; what that one sent and the broker had
+// not yet acknowledged is sent again.
+void MqttBridge::followRole() {
+    auto now = std::chrono::steady_clock::now();
+    if (!m_publishing && now - m_roleTried < kRoleRetry) {
+        return;
+    }
+    m_roleTried = now;
+    bool holds = m_host.holdsRole("mqtt publisher of " + m_config.site);
+    if (holds == m_publishing) {
+        return;
+    }
+    int64_t mark = 0;
+    if (holds && !m_host.loadMark("mqtt position of " + m_config.site, mark)) {
+        return;  // tried again at the next turn
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.clear();
+        m_midToId.clear();
+        m_ackedUpTo = m_sentUpTo = m_savedMark = mark;
+    }
+    m_publishing = holds;
+    m_host.logLine(holds
+                       ? "mqtt: publishing the records of site " + m_config.site +
+                             " after record " + std::to_string(mark)
+                       : "mqtt: another collector publishes the records of site " + m_config.site);
 }
 
 void MqttBridge::publishRecords() {
@@ -263,7 +335,8 @@ void MqttBridge::publishRecords() {
         after = m_sentUpTo;
         room = kWindow - static_cast<int>(m_inFlight.size());
     }
-    if (m_ackedUpTo != m_savedMark && m_host.saveMark(kMarkName, m_ackedUpTo)) {
+    if (m_ackedUpTo != m_savedMark &&
+        m_host.saveMark("mqtt position of " + m_config.site, m_ackedUpTo)) {
         m_savedMark = m_ackedUpTo;
     }
     if (room <= 0) {
@@ -296,8 +369,19 @@ void MqttBridge::publishRecords() {
         int mid = 0;
         int rc = mosquitto_publish(m_client, &mid, topic("records/" + row.device).c_str(),
                                    static_cast<int>(text.size()), text.data(), 1, false);
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NOMEM) {
+            return;  // the connection's trouble: everything is sent again after it
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
-            return;
+            // This record cannot be published at all (its topic or payload is
+            // refused): it must not hold back the records behind it.
+            if (m_unpublishable.insert(row.device).second) {
+                m_host.logLine("mqtt: records of " + row.device + " cannot be published (" +
+                               mosquitto_strerror(rc) + "); they are skipped");
+            }
+            m_inFlight[row.id] = true;
+            m_sentUpTo = row.id;
+            continue;
         }
         m_inFlight[row.id] = false;
         m_midToId[mid] = row.id;
@@ -313,6 +397,12 @@ void MqttBridge::publishDeviceStates(bool force) {
         m_lastStatus.clear();
     }
     for (const auto& device : m_host.devices()) {
+        // Only the collector holding a lane says how it is, and only from
+        // what it has seen.
+        if (device.state == "standby" || !device.polled) {
+            m_lastStatus.erase(device.name);
+            continue;
+        }
         nlohmann::json j = deviceJson(device);
         j["status"] = device.online ? "online" : "offline";
         // The backlog and counts change with every record; the retained
@@ -355,32 +445,45 @@ void MqttBridge::handleRequest(const Request& request) {
     std::string replyTo = topic("replies/" + request.device + "/" + request.kind);
     if (body.contains("reply_to")) {
         if (!body["reply_to"].is_string() ||
-            !acceptableReplyTopic(body["reply_to"].get<std::string>(), topic(""))) {
+            !acceptableReplyTopic(body["reply_to"].get<std::string>(), replyPrefix())) {
             m_host.logLine("mqtt: a request with an unusable reply_to ignored");
             return;
         }
         replyTo = body["reply_to"].get<std::string>();
+    }
+    // Each request is carried out once per site: a lane's by the collector
+    // that holds it, anything else (a board, an unknown name) by the
+    // publisher of the site.  The others stay silent.
+    bool lane = false;
+    bool held = false;
+    for (const auto& d : m_host.devices()) {
+        if (d.name == request.device) {
+            lane = true;
+            held = d.state != "standby";
+        }
+    }
+    if (lane ? !held : !m_publishing) {
+        return;
     }
     Outcome outcome;
     DeviceCommand command;
     if (request.device.find_first_of("+#/") != std::string::npos ||
         request.kind.find('/') != std::string::npos) {
         outcome = failure(400, "malformed request topic");
-    } else if (parseControllerCommand(request.kind, body, command, outcome)) {
-        std::string result;
-        RunStatus ran =
-            m_host.runOnDevice(request.device, [&](IVok& vok) { result = command.run(vok); });
-        if (ran == RunStatus::UnknownDevice) {
-            outcome = failure(404, "no device named " + request.device);
-        } else if (ran == RunStatus::Unavailable) {
-            outcome = failure(503, "the device's worker is busy or stopping; nothing was sent");
-        } else {
-            outcome = outcomeOfResult(result);
-            outcome.body = command.echo;
-            outcome.body["device"] = request.device;
-            outcome.body["command"] = request.kind;
-            outcome.body["result"] = "ok";
+    } else if (!lane && m_boards.has(request.device)) {
+        if (request.kind != "text") {
+            outcome = failure(404, "no such command: " + request.kind);
+        } else if (parseBoardText(body, command, outcome)) {
+            outcome = m_boards.run(request.device, command);
+            if (outcome.ok()) {
+                outcome.body = command.echo;
+                outcome.body["board"] = request.device;
+                outcome.body["command"] = request.kind;
+                outcome.body["result"] = "ok";
+            }
         }
+    } else if (parseControllerCommand(request.kind, body, command, outcome)) {
+        outcome = runCommand(m_host, request.device, request.kind, command);
     }
     nlohmann::json reply = outcome.toJson();
     reply["request_id"] = body["request_id"];

@@ -2,18 +2,18 @@
 // the part that qztd starts once the collector runs.
 #include "part.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "collector.h"
 #include "config.h"
 #include "gateway.h"
 #include "parts.h"
+#include "queued_command.h"
 
 namespace qztgw {
 
@@ -23,6 +23,9 @@ namespace {
 // worker takes commands between two records, at the latest after one failed
 // exchange with a silent device (a few seconds).
 constexpr auto kCommandWait = std::chrono::seconds(15);
+// A command taken by the worker ends within its exchange's timeouts (a few
+// seconds); this only bounds the wait should that ever fail.
+constexpr auto kCommandRunLimit = std::chrono::seconds(60);
 
 std::vector<std::string> controllerNames(const toml::table& document) {
     std::vector<std::string> names;
@@ -38,22 +41,10 @@ std::vector<std::string> controllerNames(const toml::table& document) {
     return names;
 }
 
-// Where the MQTT publisher keeps its acknowledged position: beside an SQLite
-// database, or in the working folder for a database server.
-std::string markFile(const std::string& storeUrl, const std::string& site) {
-    const std::string prefix = "sqlite://";
-    if (storeUrl.rfind(prefix, 0) == 0) {
-        std::string path = storeUrl.substr(prefix.size());
-        size_t query = path.find('?');
-        return path.substr(0, query) + ".mqtt-" + site;
-    }
-    return "qztd-mqtt-" + site + ".mark";
-}
-
 class CollectorHost : public GatewayHost {
 public:
-    CollectorHost(qztd::Collector& collector, qztd::Logger& log, std::string markPath)
-        : m_collector(collector), m_log(log), m_markPath(std::move(markPath)) {}
+    CollectorHost(qztd::Collector& collector, qztd::Logger& log)
+        : m_collector(collector), m_log(log) {}
 
     ~CollectorHost() override {
         for (int id : m_listeners) {
@@ -69,11 +60,20 @@ public:
             d.address = s.address;
             d.port = s.port;
             d.online = s.online;
+            d.owner = s.owner;
+            if (s.state == "owned elsewhere") {
+                d.state = "standby";
+                d.online = false;
+            } else {
+                d.state = s.online ? "online" : "offline";
+                d.polled = s.state != "starting";
+                d.backlog = s.backlog;
+            }
             d.lastSeen = s.lastSeen;
-            d.backlog = s.backlog;
             d.stored = s.stored;
             d.exchanges = static_cast<uint64_t>(s.framesSent);
             d.failures = static_cast<uint64_t>(s.unanswered);
+            d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }
         return out;
@@ -106,31 +106,27 @@ public:
         return out;
     }
 
-    RunStatus runOnDevice(const std::string& device,
-                          const std::function<void(IVok&)>& command) override {
+    RunStatus runOnDevice(const std::string& device, DeviceJob command,
+                          std::string& result) override {
         bool known = false;
         for (const auto& s : m_collector.snapshot()) {
-            known = known || s.name == device;
+            if (s.name == device) {
+                known = true;
+                // Two collectors talking to one controller could take each
+                // other's answers, and the owner's deletions with them.
+                if (s.state == "owned elsewhere") {
+                    result = s.owner;
+                    return RunStatus::HeldElsewhere;
+                }
+            }
         }
         if (!known) {
             return RunStatus::UnknownDevice;
         }
-        // The command may run after this call gave up waiting; it then
-        // reports into its own copy of the state, never into the caller's.
-        auto done = std::make_shared<std::function<void(IVok&)>>(command);
-        std::future<std::string> future = m_collector.submit(device, [done](IVok& vok) {
-            (*done)(vok);
-            return std::string();
-        });
-        if (future.wait_for(kCommandWait) != std::future_status::ready) {
-            return RunStatus::Unavailable;
-        }
-        try {
-            future.get();
-        } catch (const std::exception&) {
-            return RunStatus::Unavailable;
-        }
-        return RunStatus::Ran;
+        auto job = std::make_shared<QueuedCommand>(std::move(command));
+        std::future<std::string> queued =
+            m_collector.submit(device, [job](IVok& vok) { return job->runOnWorker(vok); });
+        return job->await(queued, kCommandWait, kCommandRunLimit, result);
     }
 
     void addRecordListener(std::function<void(const RecordRow&)> listener) override {
@@ -138,31 +134,61 @@ public:
             m_collector.addListener([listener](const qztd::StoredRecord& r) { listener(row(r)); }));
     }
 
-    bool loadMark(const std::string&, int64_t& value) override {
-        std::ifstream in(m_markPath);
-        long long v = 0;
-        value = (in >> v) && v > 0 ? v : 0;
-        return true;
+    bool loadMark(const std::string& name, int64_t& value) override {
+        std::string error;
+        qztd::Store* store = m_collector.store();
+        return (store != nullptr && store->loadPosition(name, value, error)) ||
+               failedOnce("cannot read \"" + name + "\" from the store: " + error);
     }
 
-    // Written to a new file, flushed to disk and renamed over the old one, so
-    // a crash leaves either the old or the new position, never a torn one.
-    bool saveMark(const std::string&, int64_t value) override {
-        const std::string temp = m_markPath + ".new";
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            return false;
-        }
-        std::string text = std::to_string(value) + "\n";
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        return ok && std::rename(temp.c_str(), m_markPath.c_str()) == 0;
+    bool saveMark(const std::string& name, int64_t value) override {
+        std::string error;
+        qztd::Store* store = m_collector.store();
+        return (store != nullptr && store->advancePosition(name, value, error)) ||
+               failedOnce("cannot save \"" + name + "\" in the store: " + error);
     }
+
+    bool holdsRole(const std::string& role) override {
+        std::string reason;
+        qztd::Store* store = m_collector.store();
+        return store != nullptr && store->claimRole(role, reason);
+    }
+
+    std::string collectorId() override { return m_collector.config().collectorId; }
 
     void logLine(const std::string& line) override { m_log.event("info", "gateway", "", line); }
 
 private:
+    // A failing store is logged by the collector; this says once that the
+    // MQTT position could not follow.
+    bool failedOnce(const std::string& line) {
+        if (!m_markFailed.exchange(true)) {
+            m_log.event("error", "gateway", "", line);
+        }
+        return false;
+    }
+
+    // Counted again at most every few seconds: a count is a scan of the
+    // device's index, and scrapes may come often.
+    std::map<std::string, int64_t> recordsInStore() override {
+        std::lock_guard<std::mutex> lock(m_countMutex);
+        auto now = std::chrono::steady_clock::now();
+        qztd::Store* store = m_collector.store();
+        if (store != nullptr && (m_counts.empty() || now - m_countedAt >= kCountInterval)) {
+            m_countedAt = now;
+            std::map<std::string, int64_t> counts;
+            for (const auto& d : m_collector.config().devices) {
+                int64_t n = 0;
+                std::string ignored;
+                if (store->countRecords(d.name, n, ignored)) {
+                    counts[d.name] = n;
+                }
+            }
+            m_counts = std::move(counts);
+        }
+        return m_counts;
+    }
+
     static RecordRow row(const qztd::StoredRecord& r) {
         RecordRow out;
         out.id = r.id;
@@ -172,9 +198,9 @@ private:
         for (const auto& f : r.fields) {
             RecordField field;
             field.name = f.name;
-            if (std::holds_alternative<int64_t>(f.value)) {
+            if (std::holds_alternative<uint64_t>(f.value)) {
                 field.numeric = true;
-                field.number = static_cast<double>(std::get<int64_t>(f.value));
+                field.number = std::get<uint64_t>(f.value);
             } else if (std::holds_alternative<std::string>(f.value)) {
                 field.text = std::get<std::string>(f.value);
             } else {
@@ -187,15 +213,18 @@ private:
 
     qztd::Collector& m_collector;
     qztd::Logger& m_log;
-    std::string m_markPath;
     std::vector<int> m_listeners;
+    static constexpr auto kCountInterval = std::chrono::seconds(5);
+    std::mutex m_countMutex;
+    std::chrono::steady_clock::time_point m_countedAt{};
+    std::map<std::string, int64_t> m_counts;
+    std::atomic<bool> m_markFailed{false};
 };
 
 class GatewayPart : public qztd::ServicePart {
 public:
-    GatewayPart(const GatewayConfig& config, qztd::Collector& collector, qztd::Logger& log,
-                const std::string& markPath)
-        : m_host(collector, log, markPath), m_gateway(config, m_host) {}
+    GatewayPart(const GatewayConfig& config, qztd::Collector& collector, qztd::Logger& log)
+        : m_host(collector, log), m_gateway(config, m_host) {}
     ~GatewayPart() override { m_gateway.stop(); }
 
     bool start(std::string& error) { return m_gateway.start(error); }
@@ -225,11 +254,11 @@ void registerGatewayPart() {
             error = "gateway: " + problems.front().reason;
             return nullptr;
         }
-        if (!gateway.http.enabled && !gateway.mqtt.enabled) {
+        // Boards alone are worth a gateway too: other parts drive them through it.
+        if (!gateway.http.enabled && !gateway.mqtt.enabled && gateway.boards.empty()) {
             return nullptr;
         }
-        auto part = std::make_unique<GatewayPart>(gateway, collector, log,
-                                                  markFile(config.storeUrl, gateway.mqtt.site));
+        auto part = std::make_unique<GatewayPart>(gateway, collector, log);
         if (!part->start(error)) {
             error = "gateway: " + error;
             return nullptr;

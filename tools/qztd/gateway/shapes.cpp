@@ -2,6 +2,14 @@
 
 namespace qztgw {
 
+nlohmann::json exactNumberJson(uint64_t value) {
+    constexpr uint64_t kLargestExactDouble = uint64_t{1} << 53;
+    if (value <= kLargestExactDouble) {
+        return value;
+    }
+    return std::to_string(value);
+}
+
 nlohmann::json recordJson(const RecordRow& record) {
     nlohmann::json j = {{"id", record.id},
                         {"device", record.device},
@@ -15,7 +23,7 @@ nlohmann::json recordJson(const RecordRow& record) {
         if (field.missing) {
             j[field.name] = nullptr;
         } else if (field.numeric) {
-            j[field.name] = field.number;
+            j[field.name] = exactNumberJson(field.number);
         } else {
             j[field.name] = field.text;
         }
@@ -29,9 +37,12 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"address", device.address},
         {"port", device.port},
         {"online", device.online},
+        {"state", device.state},
+        {"owner", device.owner.empty() ? nlohmann::json() : nlohmann::json(device.owner)},
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
-        {"backlog", device.backlog},
-        {"stored", device.stored}};
+        {"backlog", device.backlog < 0 ? nlohmann::json() : nlohmann::json(device.backlog)},
+        {"stored", device.stored},
+        {"records_lost", device.recordsLost}};
 }
 
 }  // namespace qztgw

@@ -9,6 +9,11 @@
 
 namespace qztgw {
 
+// A whole number as JSON: an integer up to 2^53, the largest that every JSON
+// reader (a JavaScript client's double included) holds exactly; above it the
+// decimal digits as a string, so no reader rounds it.
+nlohmann::json exactNumberJson(uint64_t value);
+
 nlohmann::json recordJson(const RecordRow& record);
 nlohmann::json deviceJson(const DeviceState& device);
 

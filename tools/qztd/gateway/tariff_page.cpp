@@ -1,11 +1,12 @@
 #include "tariff_page.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "fee_chart.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxName = 64;
 constexpr int kMaxHours = 24 * 31;
+constexpr off_t kMaxFileBytes = 1 << 20;  // a tariff file is a few hundred bytes
 const std::string kSuffix = ".toml";
 
 // The fee calculator keeps its state in globals: one computation at a time.
@@ -35,7 +37,41 @@ bool listableName(const std::string& name) {
     });
 }
 
-// The tariff names of the folder, sorted.
+// Whether `file` in the folder is a regular file itself, not a link to one
+// (which could lead anywhere) nor a FIFO or device.
+bool regularFileAt(int folder, const std::string& file) {
+    struct stat info {};
+    return fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+// The file's text, read only when it is a regular file (never through a
+// link); false otherwise.
+bool readRegularFile(const std::string& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
+    text.clear();
+    char buffer[8192];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (static_cast<off_t>(text.size()) + n > kMaxFileBytes) {
+            ok = false;
+        } else {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The tariff names of the folder (regular files only), sorted.
 std::vector<std::string> tariffNames(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
@@ -49,7 +85,7 @@ std::vector<std::string> tariffNames(const std::string& folder) {
             continue;
         }
         std::string name = file.substr(0, file.size() - kSuffix.size());
-        if (listableName(name)) {
+        if (listableName(name) && regularFileAt(dirfd(dir), file)) {
             names.push_back(name);
         }
     }
@@ -70,13 +106,11 @@ bool readHours(const std::string& text, int& hours) {
 // Compiles the listed tariff `name`.  Errors name the file alone, never the
 // folder it lies in.
 qzttools::Tariff loadListed(const std::string& folder, const std::string& name) {
-    std::ifstream in(folder + "/" + name + kSuffix, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    std::string text;
+    if (!readRegularFile(folder + "/" + name + kSuffix, text)) {
         throw qzttools::TariffError("", name + kSuffix + ": cannot be read");
     }
-    return qzttools::compileTariff(text.str(), name + kSuffix);
+    return qzttools::compileTariff(text, name + kSuffix);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The qztd dashboard: lanes with their state and latest passes (live, from the
+// The qztd dashboard: the zones with a gauge of their free spaces and today's
+// occupancy curve, lanes with their state and latest passes (live, from the
 // record event stream), a barrier button, the LED boards' text and the plot of
 // a tariff's fee against the length of stay.
 // Every text that comes from a device or a record is set with textContent,
@@ -36,11 +37,12 @@ async function api(method, path, body) {
   return data;
 }
 
+// good: true (green), false (red) or null (neutral grey).
 function setBadge(el, good, text) {
   el.textContent = text;
   el.classList.add('badge');
-  el.classList.toggle('good', good);
-  el.classList.toggle('bad', !good);
+  el.classList.toggle('good', good === true);
+  el.classList.toggle('bad', good === false);
 }
 
 function laneFor(device) {
@@ -68,9 +70,13 @@ function laneFor(device) {
 function showDevice(device) {
   const lane = laneFor(device);
   lane.name.textContent = device.name;
-  setBadge(lane.state, device.online, device.online ? 'online' : 'offline');
+  // A lane another collector holds is neither good nor bad here.
+  const standby = device.state === 'standby';
+  setBadge(lane.state, standby ? null : device.online,
+           standby ? 'standby' + (device.owner ? ' (' + device.owner + ')' : '')
+                   : device.online ? 'online' : 'offline');
   lane.where.textContent = device.address + ':' + device.port;
-  lane.backlog.textContent = String(device.backlog);
+  lane.backlog.textContent = device.backlog === null ? '?' : String(device.backlog);
   lane.stored.textContent = String(device.stored);
   lane.seen.textContent = device.last_seen || 'never';
 }
@@ -90,6 +96,95 @@ function showRecord(record) {
   while (lane.passes.children.length > PASSES_SHOWN) lane.passes.lastElementChild.remove();
 }
 
+const zones = new Map();  // zone name -> its card's elements and today's samples
+const DAY_SECONDS = 86400;
+let todaySince = null;  // midnight of the site, as the server said (ms since 1970)
+
+function zoneFor(zone) {
+  let card = zones.get(zone.name);
+  if (!card) {
+    const node = document.getElementById('zone-template').content.firstElementChild.cloneNode(true);
+    card = {
+      node,
+      fill: node.querySelector('.fill'),
+      free: node.querySelector('.free'),
+      occupied: node.querySelector('.occupied'),
+      capacity: node.querySelector('.capacity'),
+      today: node.querySelector('.today'),
+      samples: [],
+      zone,
+    };
+    node.dataset.zone = zone.name;
+    node.querySelector('.name').textContent = zone.name;
+    zones.set(zone.name, card);
+    document.getElementById('zones').appendChild(node);
+    const option = document.createElement('option');
+    option.value = zone.name;
+    option.textContent = zone.name;
+    document.getElementById('zone').appendChild(option);
+  }
+  return card;
+}
+
+function drawCurve(card) {
+  if (todaySince === null) return;
+  const top = Math.max(card.zone.capacity, card.zone.occupied, ...card.samples.map((s) => s.occupied), 1);
+  // The curve runs on to now at the current count.
+  const samples = card.samples.concat([{at: new Date().toISOString(), occupied: card.zone.occupied}]);
+  const points = samples.map((s) => {
+    const x = Math.min(1, Math.max(0, (Date.parse(s.at) - todaySince) / (DAY_SECONDS * 1000))) * 240;
+    const y = 60 - Math.max(0, s.occupied) / top * 58;
+    return x.toFixed(1) + ',' + y.toFixed(1);
+  });
+  card.today.setAttribute('points', points.join(' '));
+}
+
+function showZone(zone) {
+  const card = zoneFor(zone);
+  card.zone = zone;
+  const used = zone.capacity > 0 ? Math.min(1, Math.max(0, zone.occupied) / zone.capacity) : 1;
+  card.fill.setAttribute('stroke-dasharray', (used * 100).toFixed(1) + ' 100');
+  card.free.textContent = String(zone.free);
+  card.occupied.textContent = String(zone.occupied);
+  card.capacity.textContent = String(zone.capacity);
+  card.node.classList.toggle('full', zone.free === 0);
+  card.node.querySelector('.gauge').setAttribute('aria-label', zone.free + ' free of ' + zone.capacity);
+  if (zone.updated_at) {
+    card.samples.push({at: zone.updated_at, occupied: zone.occupied});
+    drawCurve(card);
+  }
+  document.getElementById('zones-section').hidden = false;
+}
+
+async function loadZones() {
+  try {
+    const list = (await api('GET', '/api/v1/zones')).zones || [];
+    const today = await api('GET', '/api/v1/zones/today');
+    todaySince = today.since ? Date.parse(today.since) : null;
+    for (const zone of list) {
+      const card = zoneFor(zone);
+      const day = (today.zones || {})[zone.name];
+      card.samples = day ? day.samples.slice() : [];
+      showZone(zone);
+    }
+  } catch (e) {
+    say(e.message, true);
+  }
+}
+
+document.getElementById('zone-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const name = document.getElementById('zone').value;
+  const occupied = Number(document.getElementById('zone-occupied').value);
+  const reason = document.getElementById('zone-reason').value;
+  try {
+    showZone(await api('PUT', '/api/v1/zones/' + encodeURIComponent(name) + '/occupancy', {occupied, reason}));
+    say('Zone ' + name + ' set to ' + occupied + '.');
+  } catch (e) {
+    say('Zone ' + name + ': ' + e.message, true);
+  }
+});
+
 async function refresh() {
   try {
     const health = await api('GET', '/api/v1/health');
@@ -97,7 +192,8 @@ async function refresh() {
     setBadge(document.getElementById('store'), health.store && health.store.ok,
              health.store && health.store.ok ? 'store ok' : 'store failing: ' + (health.store ? health.store.reason : ''));
     document.getElementById('totals').textContent =
-      health.online + ' of ' + health.devices + ' lanes online · backlog ' + health.backlog;
+      health.online + ' of ' + health.owned + ' lanes online here (' + health.devices + ' configured) · backlog ' +
+      (health.backlog === null ? '?' : health.backlog);
     const devices = await api('GET', '/api/v1/devices');
     devices.forEach(showDevice);
     return devices;
@@ -116,6 +212,7 @@ function listen() {
   if (token()) params.set('token', token());
   stream = new EventSource('/api/v1/records/stream?' + params.toString());
   stream.addEventListener('record', (event) => showRecord(JSON.parse(event.data)));
+  stream.addEventListener('zone', (event) => showZone(JSON.parse(event.data)));
 }
 
 async function openBarrier(name) {
@@ -231,9 +328,12 @@ async function start() {
   if (!devices) return;
   say('');
   listen();
+  loadZones();
   loadBoards();
   loadTariffs();
 }
 
 setInterval(() => { if (document.getElementById('login').hidden) refresh(); }, 3000);
+// The curve restarts at midnight and takes the server's samples every 5 minutes.
+setInterval(() => { if (document.getElementById('login').hidden) loadZones(); }, 300000);
 start();

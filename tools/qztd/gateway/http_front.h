@@ -1,0 +1,143 @@
+// The HTTP front of qztd: cpp-httplib's routing and request parsing behind
+// an event-driven acceptor that a slow or idle client cannot starve.
+//
+// One loop thread accepts connections and reads each request, head and body
+// whole, before any worker sees it; a request that is not complete within
+// the request deadline (counted from its first byte, or from the accept,
+// never renewed by a trickle) is dropped.  Connections are capped per client
+// address and in all; when the cap is reached, the connection that has been
+// idle the longest between two keep-alive requests is closed first, and
+// only when there is none is the newcomer refused.  A refusal (401, 429,
+// 503) always closes its connection.  Complete requests go to a fixed pool
+// of workers, which run the httplib handlers through Server::process_request
+// on a stream over the bytes already read; so the handlers and their
+// signature are exactly httplib's.  A handler may hand its connection over
+// after the response head (handOver): the event streams then live apart from
+// request handling and hold no worker.
+//
+// TLS: the byte transport of a connection is the one place to change (an
+// OpenSSL session in non-blocking mode in place of the plain socket); the
+// routing and the handlers stay as they are.
+//
+// Thread-safety: configure (routes, limits) before start(); the rest may be
+// called from any thread.
+#ifndef QZT_TOOLS_QZTD_GATEWAY_HTTP_FRONT_H
+#define QZT_TOOLS_QZTD_GATEWAY_HTTP_FRONT_H
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qztgw {
+
+struct FrontLimits {
+    std::chrono::milliseconds requestDeadline{10000};  // whole head and body
+    std::chrono::milliseconds idleTimeout{5000};       // keep-alive between requests
+    std::chrono::milliseconds writeTimeout{10000};     // a response not taken in this is dropped
+    size_t maxPerClient = 32;      // connections (streams included) per client address
+    size_t maxConnections = 4096;  // request connections in all
+    size_t workers = 48;
+    size_t maxHead = 16 * 1024;
+    size_t maxBody = 16 * 1024;
+    size_t keepAliveRequests = 100;
+};
+
+// A connection handed over by a handler: its socket and the client's address.
+// The socket stays open, and counts against its client's cap, until the last
+// copy of this is gone.
+class HandedConnection {
+public:
+    virtual ~HandedConnection() = default;
+    virtual int fd() const = 0;
+    virtual const std::string& client() const = 0;
+};
+
+class HttpFront : public httplib::Server {
+public:
+    explicit HttpFront(const FrontLimits& limits);
+    ~HttpFront() override;
+
+    // Binds the listening socket (port 0: any free one); false with a reason.
+    bool bindTo(const std::string& host, int port, std::string& reason);
+    int boundPort() const { return m_port; }
+    // Starts the loop and the workers.
+    void start();
+    // Closes every connection and joins the threads.  Connections handed
+    // over stay with their new owner.
+    void stopFront();
+
+    // From a handler: once the response head is written, the connection
+    // leaves request handling and `take` receives it (on the worker thread).
+    // The response must carry no body; false when called outside a request
+    // of this front.
+    static bool handOver(httplib::Response& res,
+                         std::function<void(std::shared_ptr<HandedConnection>)> take);
+    // A header exactly as the client sent it (httplib percent-decodes header
+    // values); "" when absent or sent more than once.
+    static std::string rawHeader(const httplib::Request& req, const std::string& name);
+
+    // Extra post-routing work (the front keeps the one httplib slot).
+    void addPostRouting(std::function<void(const httplib::Request&, httplib::Response&)> step);
+
+    // Counts for the metrics and the tests.
+    size_t openConnections();
+    uint64_t refusedConnections() const { return m_refused; }
+    uint64_t droppedSlow() const { return m_droppedSlow; }
+
+private:
+    struct Conn;
+    struct Book;
+    class RequestStream;
+    enum class Phase { Reading, Idle, Busy };
+
+    void loop();
+    void workerLoop();
+    void acceptAll();
+    void readFrom(const std::shared_ptr<Conn>& conn);
+    void expire(std::chrono::steady_clock::time_point now);
+    bool makeRoom();
+    void refuse(int fd, int status, const char* reason);
+    void closeConn(const std::shared_ptr<Conn>& conn);
+    void watch(const std::shared_ptr<Conn>& conn);
+    void serve(const std::shared_ptr<Conn>& conn);
+    // A complete request at the front of the buffer: its length, 0 when more
+    // is needed, -1 (and a status) when it must be refused.
+    long requestLength(const std::string& in, int& status) const;
+
+    FrontLimits m_limits;
+    int m_listen = -1;
+    int m_epoll = -1;
+    int m_idlePipe = -1;  // write end of httplib's idle pipe
+    int m_wake = -1;      // eventfd: connections come back from the workers, or stop
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_loop;
+    std::vector<std::thread> m_workers;
+    std::shared_ptr<Book> m_book;
+
+    std::mutex m_mutex;  // guards what follows
+    std::map<uint64_t, std::shared_ptr<Conn>> m_conns;
+    std::deque<std::shared_ptr<Conn>> m_ready;     // complete requests for the workers
+    std::deque<std::shared_ptr<Conn>> m_returned;  // back from the workers, keep-alive
+    std::condition_variable m_readyChanged;
+    uint64_t m_nextId = 1;
+
+    std::vector<std::function<void(const httplib::Request&, httplib::Response&)>> m_postRouting;
+    std::atomic<uint64_t> m_refused{0};
+    std::atomic<uint64_t> m_droppedSlow{0};
+};
+
+}  // namespace qztgw
+
+#endif  // QZT_TOOLS_QZTD_GATEWAY_HTTP_FRONT_H
