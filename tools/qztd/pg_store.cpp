@@ -204,8 +204,7 @@ public:
         if (!ready(reason)) {
             return false;
         }
-        auto it = m_claimed.find(device);
-        if (it != m_claimed.end() && it->second.held) {
+        if (claimHeld(device)) {
             return true;
         }
         int64_t id = 0;
@@ -226,12 +225,16 @@ public:
                      m_book.location();
             return false;
         }
-        m_claimed[device] = Claim{id, true};
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            m_claimed[device] = Claim{id, true};
+        }
         return succeed();
     }
 
     void releaseDevice(const std::string& device) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto it = m_claimed.find(device);
         if (it == m_claimed.end()) {
             return;
@@ -268,8 +271,11 @@ public:
                             std::chrono::steady_clock::time_point committedAt,
                             std::string& error) override {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!held(device, error)) {
+            // Not the writer's lock: the writer may be busy with the next batch.
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            auto owned = m_claimed.find(device);
+            if (owned == m_claimed.end() || !owned->second.held) {
+                error = "device \"" + device + "\" is not held by this collector";
                 return false;
             }
             if (committedAt >= m_sessionStart &&
@@ -563,17 +569,28 @@ private:
     // did every lock of the session.
     bool connectionFailed(std::string& error) {
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            for (auto& [name, claim] : m_claimed) {
-                claim.held = false;
-            }
+            dropClaims();
         }
         return fail(PQerrorMessage(m_conn), error);
     }
 
-    bool held(const std::string& device, std::string& error) {
+    // Every device lock went with the session.
+    void dropClaims() {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
+        for (auto& [name, claim] : m_claimed) {
+            claim.held = false;
+        }
+    }
+
+    bool claimHeld(const std::string& device) {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end() || !owned->second.held || m_conn == nullptr ||
-            PQstatus(m_conn) != CONNECTION_OK) {
+        return owned != m_claimed.end() && owned->second.held;
+    }
+
+    // Under the writer's lock: the claim and the live session behind it.
+    bool held(const std::string& device, std::string& error) {
+        if (!claimHeld(device) || m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
@@ -585,9 +602,7 @@ private:
         m_conn = nullptr;
         m_lastConnect = std::chrono::steady_clock::now();
         // A new session holds none of the old session's locks.
-        for (auto& [name, claim] : m_claimed) {
-            claim.held = false;
-        }
+        dropClaims();
         for (auto& [name, claim] : m_roles) {
             claim.held = false;
         }
@@ -595,7 +610,10 @@ private:
         if (m_conn == nullptr) {
             return fail(error, error);
         }
-        m_sessionStart = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            m_sessionStart = std::chrono::steady_clock::now();
+        }
         m_book.describe("postgresql",
                         std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn));
         return true;
@@ -799,9 +817,7 @@ private:
             Result r(PQexec(m_conn, "ROLLBACK"));
         }
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            for (auto& [name, claim] : m_claimed) {
-                claim.held = false;
-            }
+            dropClaims();
         }
         return fail(reason, error);
     }
@@ -831,11 +847,12 @@ private:
         return true;
     }
 
-    std::mutex m_mutex;  // the writer: m_conn, m_claimed
+    std::mutex m_mutex;  // the writer: m_conn, m_roles
     std::string m_url;
     std::vector<FieldSpec> m_layout;
     PGconn* m_conn = nullptr;
     std::chrono::steady_clock::time_point m_lastConnect{};
+    std::mutex m_claimMutex;  // m_claimed, m_sessionStart; taken after m_mutex when both are
     std::chrono::steady_clock::time_point m_sessionStart{};
     std::map<std::string, Claim> m_claimed;
     std::map<std::string, Claim> m_roles;
