@@ -172,8 +172,9 @@ void removeDatabase(const std::string& db) {
 // ---------------------------------------------------------------- floors
 
 // Each lane a thread with its own socket, reading and deleting until its
-// controller is empty: the exchanges qztd makes, without a store.
-Rate udpFloor(int lanes, int passes) {
+// controller is empty: the exchanges qztd makes, without a store (with
+// `verify`, the record count before and after each deletion too).
+Rate udpFloor(int lanes, int passes, bool verify) {
     Simulator sim(lanes, passes);
     if (!sim.ok(lanes)) {
         return {};
@@ -194,8 +195,14 @@ Rate udpFloor(int lanes, int passes) {
                     }
                     continue;
                 }
+                if (verify) {
+                    device->park_getRecordCount();
+                }
                 if (device->park_deleteRecord() == "0") {
                     ++done;
+                }
+                if (verify) {
+                    device->park_getRecordCount();
                 }
             }
         });
@@ -366,7 +373,7 @@ private:
 
 // ---------------------------------------------------------------- qztd
 
-qztd::Config siteConfig(const std::string& url, const std::vector<int>& ports) {
+qztd::Config siteConfig(const std::string& url, const std::vector<int>& ports, bool verify) {
     qztd::Config config;
     config.storeUrl = url;
     for (int port : ports) {
@@ -377,47 +384,58 @@ qztd::Config siteConfig(const std::string& url, const std::vector<int>& ports) {
         d.pollMs = 100;
         d.waitGiven = true;
         d.wait = qzt::WaitMode::Event;
+        d.drain.verifyGiven = true;
+        d.drain.verifyDeletions = verify;
         config.devices.push_back(d);
     }
     return config;
 }
 
-// qztd's collector in this process draining every lane's backlog.
-Rate qztdDrain(const std::string& url, int lanes, int passes,
+// qztd's collector in this process draining every lane's backlog, timed
+// from its first commit (not from the claims, nor PostgreSQL's takeover
+// grace before the first read) to its last.
+Rate qztdDrain(const std::string& url, int lanes, int passes, bool verify,
                const std::function<void()>& freshStore) {
     Simulator sim(lanes, passes);
     if (!sim.ok(lanes)) {
         return {};
     }
     freshStore();
-    std::FILE* devnull = std::fopen(std::getenv("QZT_BENCH_LOG") ? "/dev/stderr" : "/dev/null", "w");
+    std::FILE* devnull =
+        std::fopen(std::getenv("QZT_BENCH_LOG") ? "/dev/stderr" : "/dev/null", "w");
     qztd::Logger log(false, devnull);
     const int64_t want = static_cast<int64_t>(lanes) * passes;
     Rate r;
     {
-        qztd::Collector collector(siteConfig(url, sim.ports()), log);
-        const double cpu0 = processCpuSeconds();
-        const auto start = Clock::now();
+        qztd::Collector collector(siteConfig(url, sim.ports(), verify), log);
         std::string error;
         if (!collector.start(error)) {
             std::fprintf(stderr, "qztd: %s\n", error.c_str());
             std::fclose(devnull);
             return {};
         }
-        int64_t stored = 0;
-        const auto deadline = start + std::chrono::seconds(120);
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        qztd::StoreHealth first = collector.storeHealth();
+        while (first.commits == 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            first = collector.storeHealth();
+        }
+        const double cpu0 = processCpuSeconds();
+        const auto start = Clock::now();
+        int64_t stored = first.commits;
         while (stored < want && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             stored = collector.storeHealth().commits;
         }
         const double wall = seconds(Clock::now() - start);
         const double cpu = processCpuSeconds() - cpu0;
         const qztd::StoreHealth h = collector.storeHealth();
         collector.stop();
-        r.perSecond = static_cast<double>(stored) / wall;
-        r.cpuMicros = cpu * 1e6 / static_cast<double>(std::max<int64_t>(1, stored));
+        const int64_t timed = stored - first.commits;
+        r.perSecond = static_cast<double>(timed) / wall;
+        r.cpuMicros = cpu * 1e6 / static_cast<double>(std::max<int64_t>(1, timed));
         r.perCommit = h.batches > 0 ? static_cast<double>(h.commits) / h.batches : 0;
-        r.ok = stored >= want;
+        r.ok = stored >= want && timed > 0;
     }
     std::fclose(devnull);
     return r;
@@ -427,13 +445,13 @@ Rate qztdDrain(const std::string& url, int lanes, int passes,
 int passesFor(int lanes) {
     switch (lanes) {
         case 1:
-            return 4000;
+            return 3000;
         case 10:
-            return 1000;
+            return 600;
         case 100:
-            return 200;
+            return 150;
         default:
-            return 40;
+            return 30;
     }
 }
 
@@ -447,28 +465,50 @@ std::string ratio(double a, double b) {
     return b > 0 && a > 0 ? fmt(a / b, 2) : "-";
 }
 
-void printDrainTable(const char* title, const std::vector<int>& sizes,
-                     const std::vector<Rate>& qztd, const std::vector<Rate>& udp,
+// The insert floor at the batch size qztd reached (the nearest measured below).
+size_t floorAt(double perCommit, const std::vector<int>& insertSizes) {
+    size_t k = 0;
+    for (size_t j = 0; j < insertSizes.size(); ++j) {
+        if (perCommit >= insertSizes[j] * 0.7) {
+            k = j;
+        }
+    }
+    return k;
+}
+
+struct DrainRow {
+    int lanes = 0;
+    Rate qztd;        // verify_deletions = false: two exchanges per record
+    Rate udp;         // the plain client, the same two exchanges
+    Rate qztdVerify;  // verify_deletions = true: four exchanges per record
+    Rate udpVerify;   // the plain client, the same four
+};
+
+void printDrainTable(const char* title, const std::vector<DrainRow>& rows,
                      const std::vector<Rate>& inserts, const std::vector<int>& insertSizes) {
     std::printf("\n%s\n", title);
-    std::printf("%-6s %12s %10s %9s %12s %8s %12s %10s\n", "lanes", "qztd rec/s", "cpu us/rec",
-                "rec/commit", "UDP floor/s", "of UDP", "group floor", "of floor");
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        // The insert floor at the batch size qztd reached (the nearest measured).
-        size_t k = 0;
-        for (size_t j = 0; j < insertSizes.size(); ++j) {
-            if (qztd[i].perCommit >= insertSizes[j] * 0.7) {
-                k = j;
-            }
-        }
+    std::printf("%-5s | %9s %7s %7s | %9s %6s | %13s %6s | %9s %9s %6s\n", "lanes", "qztd/s",
+                "cpu us", "rec/cmt", "UDP/s", "ratio", "insert floor", "ratio", "verify/s",
+                "UDP4/s", "ratio");
+    for (const auto& r : rows) {
+        const size_t k = floorAt(r.qztd.perCommit, insertSizes);
         const double floor = inserts.empty() ? 0 : inserts[k].perSecond;
-        std::printf(
-            "%-6d %12s %10s %9s %12s %8s %9s@%-3d %8s\n", sizes[i],
-            qztd[i].ok ? fmt(qztd[i].perSecond).c_str() : "failed", fmt(qztd[i].cpuMicros).c_str(),
-            fmt(qztd[i].perCommit, 1).c_str(), fmt(udp[i].perSecond).c_str(),
-            ratio(qztd[i].perSecond, udp[i].perSecond).c_str(), fmt(floor).c_str(),
-            insertSizes.empty() ? 0 : insertSizes[k], ratio(qztd[i].perSecond, floor).c_str());
+        const std::string at = fmt(floor) + "@" + std::to_string(insertSizes[k]);
+        std::printf("%-5d | %9s %7s %7s | %9s %6s | %13s %6s | %9s %9s %6s\n", r.lanes,
+                    r.qztd.ok ? fmt(r.qztd.perSecond).c_str() : "failed",
+                    fmt(r.qztd.cpuMicros).c_str(), fmt(r.qztd.perCommit, 1).c_str(),
+                    fmt(r.udp.perSecond).c_str(), ratio(r.qztd.perSecond, r.udp.perSecond).c_str(),
+                    at.c_str(), ratio(r.qztd.perSecond, floor).c_str(),
+                    r.qztdVerify.ok ? fmt(r.qztdVerify.perSecond).c_str() : "-",
+                    r.udpVerify.ok ? fmt(r.udpVerify.perSecond).c_str() : "-",
+                    ratio(r.qztdVerify.perSecond, r.udpVerify.perSecond).c_str());
     }
+    std::printf(
+        "qztd/s, cpu us, rec/cmt: qztd with verify_deletions = false (two exchanges per "
+        "record): records/s, its CPU per record, records per commit; UDP/s: a plain "
+        "client doing the same exchanges; insert floor: plain inserts at that many "
+        "records per commit; verify/s, UDP4/s: the same with verify_deletions = true "
+        "(four exchanges per record)\n");
 }
 
 // ---------------------------------------------------------------- the API
@@ -535,8 +575,10 @@ void apiWhileDraining() {
     }
     removeDatabase("api.db");
     std::ofstream config("api.toml");
+    // All the benchmark's connections come from one address.
     config << "[store]\nurl = \"sqlite://api.db\"\n[service]\nwait = \"event\"\n"
-           << "[http]\nlisten = \"127.0.0.1:0\"\n";
+           << "verify_deletions = false\n"
+           << "[http]\nlisten = \"127.0.0.1:0\"\nmax_per_client = 256\n";
     for (int port : sim.ports()) {
         config << "[[device]]\nname = \"lane-" << port
                << "\"\naddress = \"127.0.0.1\"\nport = " << port << "\npoll_ms = 100\n";
@@ -584,7 +626,7 @@ void apiWhileDraining() {
         std::printf("metrics meanwhile:\n");
         std::istringstream lines(metrics->body);
         for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("qztd_store_", 0) == 0) {
+            if (line.rfind("qztd_store_commit", 0) == 0 || line.rfind("qztd_store_batch", 0) == 0) {
                 std::printf("  %s\n", line.c_str());
             }
         }
@@ -609,32 +651,37 @@ int main() {
     }
     const std::vector<int> insertSizes{1, 10, 100};
     std::printf(
-        "site_bench: medians of %d runs (1,000 lanes and the API: one run); the machine may "
-        "be shared, so wall-clock rates vary between runs: read the CPU figures beside "
-        "them\n",
+        "site_bench: medians of %d runs (1,000 lanes, verify_deletions = true and the API: "
+        "one run).  On a shared machine wall-clock rates vary from run to run: read the "
+        "CPU figures beside them.\n",
         n);
+    auto runsFor = [&](int lanes) { return lanes >= 1000 ? 1 : n; };
 
     // SQLite.
     std::vector<Rate> sqliteInserts;
-    {
-        for (int per : insertSizes) {
-            sqliteInserts.push_back(repeat(n, [&] {
-                SqliteFloor f("floor.db");
-                return insertFloor([&](const std::vector<std::string>& b) { return f.commit(b); },
-                                   per, 1.0);
-            }));
-        }
-    }
-    std::vector<Rate> udp, sqliteQztd;
-    for (int lanes : sizes) {
-        const int k = lanes >= 1000 ? 1 : n;
-        progress("UDP floor, " + std::to_string(lanes) + " lanes");
-        udp.push_back(repeat(k, [&] { return udpFloor(lanes, passesFor(lanes)); }));
-        progress("qztd into SQLite, " + std::to_string(lanes) + " lanes");
-        sqliteQztd.push_back(repeat(k, [&] {
-            return qztdDrain("sqlite://site.db", lanes, passesFor(lanes),
-                             [] { removeDatabase("site.db"); });
+    for (int per : insertSizes) {
+        progress("SQLite inserts, " + std::to_string(per) + " per commit");
+        sqliteInserts.push_back(repeat(n, [&] {
+            SqliteFloor f("floor.db");
+            return insertFloor([&](const std::vector<std::string>& b) { return f.commit(b); }, per,
+                               1.0);
         }));
+    }
+    std::vector<DrainRow> sqliteRows;
+    for (int lanes : sizes) {
+        DrainRow row;
+        row.lanes = lanes;
+        const int passes = passesFor(lanes);
+        progress("UDP floor, " + std::to_string(lanes) + " lanes");
+        row.udp = repeat(runsFor(lanes), [&] { return udpFloor(lanes, passes, false); });
+        row.udpVerify = udpFloor(lanes, passes, true);
+        progress("qztd into SQLite, " + std::to_string(lanes) + " lanes");
+        auto fresh = [] { removeDatabase("site.db"); };
+        row.qztd = repeat(runsFor(lanes), [&] {
+            return qztdDrain("sqlite://site.db", lanes, passes, false, fresh);
+        });
+        row.qztdVerify = qztdDrain("sqlite://site.db", lanes, passes, true, fresh);
+        sqliteRows.push_back(row);
     }
     progress("serial loop");
     Rate serial = repeat(n, [&] {
@@ -648,16 +695,17 @@ int main() {
                     insertSizes[i], fmt(sqliteInserts[i].perSecond).c_str(),
                     fmt(sqliteInserts[i].cpuMicros, 1).c_str());
     }
-    printDrainTable(
-        "Drain into SQLite, event wait (group floor: SQLite inserts at qztd's batch size)", sizes,
-        sqliteQztd, udp, sqliteInserts, insertSizes);
-    std::printf(
-        "\nOne lane: qztd %s records/s, %s us CPU per record; plain serial loop (read, "
-        "commit, delete) %s records/s, %s us CPU per record; ratio %s (CPU %s)\n",
-        fmt(sqliteQztd[0].perSecond).c_str(), fmt(sqliteQztd[0].cpuMicros).c_str(),
-        fmt(serial.perSecond).c_str(), fmt(serial.cpuMicros).c_str(),
-        ratio(sqliteQztd[0].perSecond, serial.perSecond).c_str(),
-        ratio(serial.cpuMicros, sqliteQztd[0].cpuMicros).c_str());
+    printDrainTable("Drain into SQLite, event wait", sqliteRows, sqliteInserts, insertSizes);
+    if (sizes.front() == 1) {
+        const Rate& one = sqliteRows.front().qztd;
+        std::printf(
+            "\nOne lane: qztd %s records/s, %s us CPU per record; a plain serial loop "
+            "(read, commit, delete) %s records/s, %s us CPU per record: ratio %s (CPU "
+            "per record %s of qztd's)\n",
+            fmt(one.perSecond).c_str(), fmt(one.cpuMicros).c_str(), fmt(serial.perSecond).c_str(),
+            fmt(serial.cpuMicros).c_str(), ratio(one.perSecond, serial.perSecond).c_str(),
+            ratio(serial.cpuMicros, one.cpuMicros).c_str());
+    }
 
     // PostgreSQL.
     qzttest::PgServer pg;
@@ -666,6 +714,7 @@ int main() {
     } else {
         std::vector<Rate> pgInserts;
         for (int per : insertSizes) {
+            progress("PostgreSQL inserts, " + std::to_string(per) + " per commit");
             pgInserts.push_back(repeat(n, [&] {
                 PgFloor f(pg.url());
                 if (!f.ok()) {
@@ -677,14 +726,21 @@ int main() {
         }
         auto freshPg = [&] {
             PGconn* c = PQconnectdb(pg.url().c_str());
-            PQclear(PQexec(c, "DROP TABLE IF EXISTS records; DROP TABLE IF EXISTS devices;"));
+            PQclear(PQexec(c,
+                           "SET client_min_messages = warning;"
+                           "DROP TABLE IF EXISTS records; DROP TABLE IF EXISTS devices;"));
             PQfinish(c);
         };
-        std::vector<Rate> pgQztd;
-        for (int lanes : sizes) {
-            const int k = lanes >= 1000 ? 1 : n;
-            pgQztd.push_back(
-                repeat(k, [&] { return qztdDrain(pg.url(), lanes, passesFor(lanes), freshPg); }));
+        std::vector<DrainRow> pgRows;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const int lanes = sizes[i];
+            progress("qztd into PostgreSQL, " + std::to_string(lanes) + " lanes");
+            DrainRow row = sqliteRows[i];  // the same UDP floors
+            row.qztd = repeat(runsFor(lanes), [&] {
+                return qztdDrain(pg.url(), lanes, passesFor(lanes), false, freshPg);
+            });
+            row.qztdVerify = Rate{};
+            pgRows.push_back(row);
         }
         std::printf(
             "\nPostgreSQL floors (a server of its own on loopback, fsync off as in the "
@@ -694,9 +750,7 @@ int main() {
                         insertSizes[i], fmt(pgInserts[i].perSecond).c_str(),
                         fmt(pgInserts[i].cpuMicros, 1).c_str());
         }
-        printDrainTable(
-            "Drain into PostgreSQL, event wait (group floor: inserts at qztd's batch size)", sizes,
-            pgQztd, udp, pgInserts, insertSizes);
+        printDrainTable("Drain into PostgreSQL, event wait", pgRows, pgInserts, insertSizes);
     }
 
     progress("the API while 100 lanes drain");
