@@ -401,9 +401,10 @@ Rate qztdDrain(const std::string& url, int lanes, int passes, bool verify,
         return {};
     }
     freshStore();
-    std::FILE* devnull =
-        std::fopen(std::getenv("QZT_BENCH_LOG") ? "/dev/stderr" : "/dev/null", "w");
-    qztd::Logger log(false, devnull);
+    // QZT_BENCH_LOG=1 shows the collector's log on stderr.
+    const bool showLog = std::getenv("QZT_BENCH_LOG") != nullptr;
+    std::FILE* out = showLog ? stderr : std::fopen("/dev/null", "w");
+    qztd::Logger log(false, out);
     const int64_t want = static_cast<int64_t>(lanes) * passes;
     Rate r;
     {
@@ -411,7 +412,9 @@ Rate qztdDrain(const std::string& url, int lanes, int passes, bool verify,
         std::string error;
         if (!collector.start(error)) {
             std::fprintf(stderr, "qztd: %s\n", error.c_str());
-            std::fclose(devnull);
+            if (!showLog) {
+                std::fclose(out);
+            }
             return {};
         }
         const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -436,8 +439,14 @@ Rate qztdDrain(const std::string& url, int lanes, int passes, bool verify,
         r.cpuMicros = cpu * 1e6 / static_cast<double>(std::max<int64_t>(1, timed));
         r.perCommit = h.batches > 0 ? static_cast<double>(h.commits) / h.batches : 0;
         r.ok = stored >= want && timed > 0;
+        if (!r.ok) {
+            std::fprintf(stderr, "site_bench: qztd stored %lld of %lld records in time\n",
+                         static_cast<long long>(stored), static_cast<long long>(want));
+        }
     }
-    std::fclose(devnull);
+    if (!showLog) {
+        std::fclose(out);
+    }
     return r;
 }
 
