@@ -496,26 +496,28 @@ struct DrainRow {
 void printDrainTable(const char* title, const std::vector<DrainRow>& rows,
                      const std::vector<Rate>& inserts, const std::vector<int>& insertSizes) {
     std::printf("\n%s\n", title);
-    std::printf("%-5s | %9s %7s %7s | %9s %6s | %13s %6s | %9s %9s %6s\n", "lanes", "qztd/s",
-                "cpu us", "rec/cmt", "UDP/s", "ratio", "insert floor", "ratio", "verify/s",
-                "UDP4/s", "ratio");
+    std::printf("%-5s | %9s %7s %7s | %9s %7s %6s | %13s %6s | %9s %9s %6s\n", "lanes", "qztd/s",
+                "cpu us", "rec/cmt", "UDP/s", "cpu us", "ratio", "insert floor", "ratio",
+                "verify/s", "UDP4/s", "ratio");
     for (const auto& r : rows) {
         const size_t k = floorAt(r.qztd.perCommit, insertSizes);
         const double floor = inserts.empty() ? 0 : inserts[k].perSecond;
         const std::string at = fmt(floor) + "@" + std::to_string(insertSizes[k]);
-        std::printf("%-5d | %9s %7s %7s | %9s %6s | %13s %6s | %9s %9s %6s\n", r.lanes,
+        std::printf("%-5d | %9s %7s %7s | %9s %7s %6s | %13s %6s | %9s %9s %6s\n", r.lanes,
                     r.qztd.ok ? fmt(r.qztd.perSecond).c_str() : "failed",
                     fmt(r.qztd.cpuMicros).c_str(), fmt(r.qztd.perCommit, 1).c_str(),
-                    fmt(r.udp.perSecond).c_str(), ratio(r.qztd.perSecond, r.udp.perSecond).c_str(),
-                    at.c_str(), ratio(r.qztd.perSecond, floor).c_str(),
+                    fmt(r.udp.perSecond).c_str(), fmt(r.udp.cpuMicros).c_str(),
+                    ratio(r.qztd.perSecond, r.udp.perSecond).c_str(), at.c_str(),
+                    ratio(r.qztd.perSecond, floor).c_str(),
                     r.qztdVerify.ok ? fmt(r.qztdVerify.perSecond).c_str() : "-",
                     r.udpVerify.ok ? fmt(r.udpVerify.perSecond).c_str() : "-",
                     ratio(r.qztdVerify.perSecond, r.udpVerify.perSecond).c_str());
     }
     std::printf(
         "qztd/s, cpu us, rec/cmt: qztd with verify_deletions = false (two exchanges per "
-        "record): records/s, its CPU per record, records per commit; UDP/s: a plain "
-        "client doing the same exchanges; insert floor: plain inserts at that many "
+        "record): records/s, its CPU per record, records per commit; UDP/s, cpu us: "
+        "a plain client doing the same exchanges, its CPU per record; insert floor: plain inserts "
+        "at that many "
         "records per commit; verify/s, UDP4/s: the same with verify_deletions = true "
         "(four exchanges per record)\n");
 }
