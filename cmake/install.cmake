@@ -87,8 +87,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 # each other resolve; each guide, with its pictures, comes with the package
 # that installs what it describes: the programs' guides with the tools, the
 # library's (and any other) with the development files.
-set(QZT_TOOLS_DOCS collector.md openapi.yaml dashboard.png qztctl.md simulator.md wireshark.md
-    python.md qztd.rules.yml)
+set(QZT_TOOLS_DOCS collector.md openapi.yaml qztd.rules.yml dashboard.png qztctl.md simulator.md wireshark.md
+    python.md)
 set(_qzt_doc_excludes "")
 foreach(_qzt_doc IN LISTS QZT_TOOLS_DOCS)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/${_qzt_doc}

@@ -339,6 +339,33 @@ void PgServer::stop() {
     m_pid = -1;
 }
 
+void PgServer::freeze(bool stopped) {
+    if (m_pid <= 0) {
+        return;
+    }
+    // The postmaster's children (backends and helpers), found by their parent.
+    std::vector<pid_t> pids{m_pid};
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0) {
+                continue;
+            }
+            std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = stat.rfind(')');
+            int parent = 0;
+            if (close != std::string::npos &&
+                std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == m_pid) {
+                pids.push_back(pid);
+            }
+        }
+        closedir(proc);
+    }
+    for (pid_t pid : pids) {
+        kill(pid, stopped ? SIGSTOP : SIGCONT);
+    }
+}
+
 std::string PgServer::url() const {
     return "postgresql://qztd@127.0.0.1:" + std::to_string(m_port) + "/postgres";
 }

@@ -88,6 +88,9 @@ public:
     std::string url() const;
     bool start();
     void stop();  // fast shutdown by the postmaster's PID
+    // SIGSTOP (true) or SIGCONT (false) to the postmaster and all its
+    // processes: a server that keeps its connections but never answers.
+    void freeze(bool stopped);
 
 private:
     bool run(const std::vector<std::string>& argv);

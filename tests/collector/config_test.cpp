@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config_keys.h"
+#include "drain_report.h"
 #include "parts.h"
 #include "state_folder.h"
 #include "store.h"
@@ -97,6 +98,54 @@ TEST(Config, WaitModePerDeviceOrForAll) {
     }
 }
 
+// The drain's quiet window and deletion check: [service] for all, a device's
+// own value wins; verify_deletions unset follows the device's wait mode; one
+// field may carry the record number.
+TEST(Config, DrainSettingsPerDeviceOrForAll) {
+    const std::string text = R"([store]
+url = "sqlite://r.db"
+[service]
+late_answer_ms = 2600
+verify_deletions = false
+[[device]]
+name = "a"
+address = "10.0.0.1"
+port = 1
+[[device]]
+name = "b"
+address = "10.0.0.2"
+port = 1
+late_answer_ms = 500
+verify_deletions = true
+[[layout.field]]
+name = "number"
+offset = 1
+length = 3
+type = "number"
+role = "sequence"
+)";
+    qztd::Config c;
+    std::vector<qztd::ConfigError> errors;
+    ASSERT_TRUE(qztd::parseConfig(text, c, errors)) << errors[0].reason;
+    auto a = qztd::drainOptionsFor(c.devices[0], c.layout, qzt::WaitMode::Event);
+    auto b = qztd::drainOptionsFor(c.devices[1], c.layout, qzt::WaitMode::Polling);
+    EXPECT_EQ(a.lateAnswerMs, 2600);
+    EXPECT_FALSE(a.verifyDeletions);  // [service] said no, even in the event wait
+    EXPECT_EQ(b.lateAnswerMs, 500);
+    EXPECT_TRUE(b.verifyDeletions);
+    EXPECT_EQ(a.sequenceOffset, 1u);
+    EXPECT_EQ(a.sequenceLength, 3u);
+
+    // Nothing said: the default window, and verified only in the event wait.
+    qztd::DeviceConfig plain;
+    const auto polling = qztd::drainOptionsFor(plain, {}, qzt::WaitMode::Polling);
+    const auto event = qztd::drainOptionsFor(plain, {}, qzt::WaitMode::Event);
+    EXPECT_EQ(polling.lateAnswerMs, qzttools::kDefaultLateAnswerMs);
+    EXPECT_FALSE(polling.verifyDeletions);
+    EXPECT_TRUE(event.verifyDeletions);
+    EXPECT_EQ(event.sequenceLength, 0u);
+}
+
 // Each case: text after a valid [store], the line and a word of the reason.
 TEST(Config, RefusesWithLineAndReason) {
     struct Case {
@@ -125,6 +174,21 @@ TEST(Config, RefusesWithLineAndReason) {
         {"[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n"
          "[[layout.field]]\nname = \"f\"\noffset = 0\ntype = \"number\"\nlength = 9\n",
          11, "from 1 to 8"},
+        {"[service]\nlate_answer_ms = 10\n"
+         "[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n",
+         4, "from 20 to 60000"},
+        {"[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\nverify_deletions = \"yes\"\n",
+         7, "true or false"},
+        {"[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n"
+         "[[layout.field]]\nname = \"n\"\noffset = 0\ntype = \"number\"\nrole = \"id\"\n",
+         11, "is not \"sequence\""},
+        {"[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n"
+         "[[layout.field]]\nname = \"n\"\noffset = 0\ntype = \"bcd_time\"\nrole = \"sequence\"\n",
+         11, "number or byte"},
+        {"[[device]]\nname = \"a\"\naddress = \"10.0.0.1\"\nport = 1\n"
+         "[[layout.field]]\nname = \"n\"\noffset = 0\ntype = \"byte\"\nrole = \"sequence\"\n"
+         "[[layout.field]]\nname = \"m\"\noffset = 1\ntype = \"byte\"\nrole = \"sequence\"\n",
+         16, "only one field"},
         {"[[device]\n", 3, ""},  // TOML syntax error: the parser's line
         {"", 0, "no [[device]]"},
     };
@@ -321,6 +385,7 @@ TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
         {"sum = \"fee\"", "sum = \"passed_at\"", 32, "bcd_time field"},
         {"sum = \"fee\"", "sum = \"event\"", 32, "field of codes"},
         {"sum = \"fee\"", "total = \"fee\"", 32, "unknown key \"total\" in [stats]"},
+        {"name = \"passed_at\"", "name = \"event_text\"", 20, "display text of \"event\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.to);

@@ -1,17 +1,24 @@
 // qztd under clients that misbehave: parallel commands to a lane that is slow
 // or silent, names that cannot be topics, odd headers and files.  Real
 // qztsim, qztd and UDP peers on loopback.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "collector_support.h"
 #include "harness.h"
 #include "support/udp_peer.h"
 
@@ -60,6 +67,20 @@ std::vector<Answer> openAtOnce(int port, const std::string& device, int count) {
         t.join();
     }
     return answers;
+}
+
+std::string listing(const std::string& folder) {
+    std::string out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            struct stat info {};
+            if (::stat((folder + "/" + e->d_name).c_str(), &info) == 0) {
+                out += std::string(e->d_name) + " " + std::to_string(info.st_size) + "\n";
+            }
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 class GatewayHostile : public ::testing::Test {
@@ -184,4 +205,197 @@ TEST_F(GatewayHostile, CheckRefusesNamesAndSettingsThatOpenAHole) {
             << c.config << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << c.config << output;
     }
+}
+
+// A database server that stops answering (SIGSTOP: its connections stay up)
+// while records stream in: health still answers within a second, says 503
+// with the reason once a call has hung for 5 s, and SIGTERM ends qztd within
+// 10 s.  Nothing was deleted from the lane that is not stored: once the
+// server runs again, a new qztd brings every record into the store once.
+TEST_F(GatewayHostile, AStoppedDatabaseServerHoldsUpNeitherHealthNorShutdown) {
+    qzttest::PgServer pg;
+    ASSERT_TRUE(pg.start()) << pg.error();
+    const std::string journal = dir.file("journal");
+    Simulator sim(dir, {"--passes", "60", "--journal", journal});
+    std::string config = configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+    config = std::regex_replace(config, std::regex("url = \"sqlite://[^\"]*\""),
+                                "url = \"" + pg.url() + "\"");
+    auto health = [](int port, long long& millis) {
+        auto begun = std::chrono::steady_clock::now();
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        auto r = client.Get("/api/v1/health");
+        millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - begun)
+                     .count();
+        return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false))
+                 : std::make_pair(0, json());
+    };
+    {
+        Qztd qztd(dir, config);
+        const int port = qztd.httpPort();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                httplib::Client client("127.0.0.1", port);
+                auto r = client.Get("/api/v1/devices");
+                json list = r ? json::parse(r->body, nullptr, false) : json();
+                return list.is_array() && !list.empty() && list[0].value("stored", 0) >= 10;
+            },
+            15s))
+            << qztd.log();
+        pg.freeze(true);
+        const auto frozen = std::chrono::steady_clock::now();
+        long long worst = 0;
+        bool saidWhy = false;
+        while (std::chrono::steady_clock::now() - frozen < 6500ms) {
+            long long ms = 0;
+            auto h = health(port, ms);
+            worst = std::max(worst, ms);
+            if (h.first == 503 &&
+                h.second.value("reason", "").find("waited") != std::string::npos) {
+                saidWhy = true;
+                EXPECT_GE(std::chrono::steady_clock::now() - frozen, 4s);
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_LT(worst, 1000) << "health waited on the store";
+        EXPECT_TRUE(saidWhy) << "no 503 naming the hung call\n" << qztd.log();
+        const auto stopping = std::chrono::steady_clock::now();
+        EXPECT_EQ(qztd.stop(), 0);  // SIGTERM, SIGKILL after 5 s more
+        const auto stopMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - stopping)
+                                    .count();
+        EXPECT_LT(stopMillis, 10000);
+        std::cout << "store frozen: health answered within " << worst << " ms at worst; "
+                  << "SIGTERM to exit " << stopMillis << " ms\n";
+    }
+    pg.freeze(false);
+    Qztd again(dir, config, "again");
+    const size_t created = occurrences(readFile(journal), "\n");
+    ASSERT_EQ(created, 60u);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto stored = qzttest::readPgStore(pg.url());
+            return stored["lane-1"].size() >= created;
+        },
+        20s));
+    auto stored = qzttest::readPgStore(pg.url())["lane-1"];
+    EXPECT_EQ(stored.size(), created) << again.log();
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), stored.size());
+    EXPECT_EQ(again.stop(), 0);
+}
+
+// A small volume (600 KiB) filled by the store: the WAL never grows into
+// the room the records need (so collection goes on far past the point where
+// a WAL of the default size had filled the disk), the health keeps the
+// first error ("database or disk is full"), and once room is made the
+// collection resumes by itself.
+TEST_F(GatewayHostile, AFullDiskKeepsItsFirstErrorAndRecoversByItself) {
+    const std::string volume = dir.file("volume");
+    mkdir(volume.c_str(), 0700);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=600k") != 0) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    auto configFor = [&](const Simulator& sim) {
+        std::string text = "[service]\nlate_answer_ms = 20\n" +
+                           configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n");
+        text = std::regex_replace(text, std::regex("url = \"sqlite://[^\"]*\""),
+                                  "url = \"sqlite://" + volume + "/records.db\"");
+        return std::regex_replace(text, std::regex("poll_ms = 100"), "poll_ms = 20");
+    };
+    {
+        // The store's files as a first start makes them, without records.
+        Simulator empty(dir, {"--passes", "0"});
+        Qztd first(dir, configFor(empty), "first");
+        ASSERT_TRUE(
+            waitUntil([&] { return first.log().find("online") != std::string::npos; }, 10s));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // Then the volume filled up to 90 KiB: room for the shared-memory file
+    // (32 KiB), the WAL (which stays below 64 KiB) and some hundred records.
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(volume.c_str(), &room), 0);
+    const size_t free = static_cast<size_t>(room.f_bavail) * room.f_bsize;
+    ASSERT_GT(free, 200u * 1024);
+    const std::string filler = volume + "/filler";
+    writeFile(filler, std::string(free - 90 * 1024, 'x'));
+    Simulator sim(dir, {"--passes", "1200"});
+    const std::string config = configFor(sim);
+    Qztd qztd(dir, config);
+    const int port = qztd.httpPort();
+    auto health = [&] {
+        httplib::Client client("127.0.0.1", port);
+        auto r = client.Get("/api/v1/health");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    auto stored = [&] {
+        httplib::Client client("127.0.0.1", port);
+        auto r = client.Get("/api/v1/devices");
+        json list = r ? json::parse(r->body, nullptr, false) : json();
+        return list.is_array() && !list.empty() ? list[0].value("stored", int64_t{0}) : 0;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] { return health().value("reason", "").find("full") != std::string::npos; }, 20s))
+        << health().dump() << "\n"
+        << qztd.log() << listing(volume);
+    const json full = health();
+    EXPECT_NE(full["store"]["reason"].get<std::string>().find("database or disk is full"),
+              std::string::npos)
+        << full.dump();
+    EXPECT_EQ(full.dump().find("rollback"), std::string::npos) << full.dump();
+    const int64_t before = stored();
+    EXPECT_GT(before, 40) << "the WAL took the records' room\n" << listing(volume) << qztd.log();
+    struct stat wal {};
+    if (::stat((volume + "/records.db-wal").c_str(), &wal) == 0) {
+        EXPECT_LE(wal.st_size, 128 * 1024);
+    }
+    std::remove(filler.c_str());
+    EXPECT_TRUE(waitUntil([&] { return stored() > before + 30; }, 15s)) << qztd.log();
+    EXPECT_TRUE(waitUntil([&] { return health().value("status", "") == "ok"; }, 10s));
+    EXPECT_EQ(qztd.stop(), 0);
+}
+
+// Deletion frames duplicated on their way to the controller (10 %): each
+// copy deletes a record, and the second one's record was never read.  Every
+// such loss is reported -- as an error line, in the device's status and in
+// qztd_records_lost_by_device_total -- and the reported number is exactly
+// what the store misses against the simulator's journal; nothing is doubled.
+TEST_F(GatewayHostile, EveryRecordLostToADoubledDeletionIsReported) {
+    Simulator sim(dir, {"--passes", "60", "--journal", dir.file("journal")});
+    qzttest::RelayProcess relay({sim.controllerPort()}, {"--up-dup", "0.1", "--seed", "24"});
+    ASSERT_TRUE(relay.ready());
+    std::ostringstream config;
+    config << "[store]\nurl = \"sqlite://" << dir.file("records.db") << "\"\n"
+           << "[service]\nwait = \"event\"\n"  // deletions verified by default
+           << "[[device]]\nname = \"lane-0\"\naddress = \"127.0.0.1\"\nport = " << relay.ports()[0]
+           << "\npoll_ms = 100\n"
+           << "[http]\nlisten = \"127.0.0.1:0\"\n";
+    Qztd qztd(dir, config.str());
+    const int port = qztd.httpPort();
+    ASSERT_GT(port, 0) << qztd.log();
+    ASSERT_TRUE(waitUntil([&] { return qzttest::recordCount(sim.controllerPort()) == 0; }, 40s))
+        << qztd.log();
+    std::this_thread::sleep_for(500ms);  // the last step's counts
+    httplib::Client client("127.0.0.1", port);
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        metrics->body, m,
+        std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))")))
+        << metrics->body;
+    const long reported = std::stol(m[1]);
+    qztd.stop();
+    const auto journal = qzttest::readJournal(dir.file("journal"))[sim.controllerPort()];
+    const auto stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"];
+    std::set<std::string> unique(stored.begin(), stored.end());
+    EXPECT_EQ(unique.size(), stored.size()) << "a record was stored twice";
+    EXPECT_EQ(reported, static_cast<long>(journal.size() - stored.size())) << qztd.log();
+    EXPECT_EQ(occurrences(qztd.log(), "unread record(s) lost") > 0, reported > 0) << qztd.log();
+    std::printf("requests doubled: %zu of %zu stored, %ld reported lost; relay: %s", stored.size(),
+                journal.size(), reported, relay.stop().c_str());
 }

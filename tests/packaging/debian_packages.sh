@@ -130,10 +130,25 @@ printf 'root:x:0:\n' >"$root/etc/group"
 : >"$root/etc/shadow"
 : >"$root/etc/gshadow"
 : >"$root/var/lib/dpkg/statoverride"
-postinst() { DPKG_ROOT=$root sh "$control/postinst" "$@" >"$work/postinst.log" 2>&1 ||
-  { cat "$work/postinst.log" >&2; fail "postinst $*"; }; }
-postinst configure
-postinst configure 1.0.0-1  # again, as an upgrade: nothing is added twice
+# As dpkg runs them: DPKG_ROOT and the package's name set.
+maintscript() {
+  local script=$1
+  shift
+  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=qztsdk-tools DPKG_MAINTSCRIPT_NAME=$script \
+    sh "$control/$script" "$@" >"$work/$script.log" 2>&1 ||
+    { cat "$work/$script.log" >&2; fail "$script $*"; }
+}
+wants=$root/etc/systemd/system/multi-user.target.wants/qztd.service
+maintscript postinst configure
+# Left disabled on a first install, but known to deb-systemd-helper.
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "the first install enabled the unit"
+[ -n "$(find "$root/var/lib/systemd" -name 'qztd.service*' -print -quit 2>/dev/null)" ] ||
+  fail "deb-systemd-helper has no state of the unit"
+# The operator enables it: an upgrade keeps it so.
+mkdir -p "$(dirname "$wants")"
+ln -s /usr/lib/systemd/system/qztd.service "$wants"
+maintscript postinst configure 1.0.0-1  # again, as an upgrade: nothing is added twice
+[ -L "$wants" ] || fail "an upgrade disabled the unit the operator enabled"
 user=$(grep '^qztd:' "$root/etc/passwd") || fail "no user qztd"
 [ "$(grep -c '^qztd:' "$root/etc/passwd")" = 1 ] || fail "the user qztd is there twice"
 IFS=: read -r _ _ uid gid _ home shell <<<"$user"
@@ -146,12 +161,9 @@ grep -q "^qztd:x:$gid:" "$root/etc/group" || fail "no group qztd of gid $gid"
 # (dpkg-statoverride writes the group under the host's name for that gid.)
 grep -Eq "^root [^ ]+ 0?640 /etc/qztd/qztd\.toml$" "$root/var/lib/dpkg/statoverride" ||
   fail "no statoverride of the config: $(cat "$root/var/lib/dpkg/statoverride")"
-# Left disabled: nothing links the unit into a target.
-if [ -n "$(find "$root" -path '*wants/qztd.service' -print -quit)" ]; then
-  fail "the unit is enabled"
-fi
-DPKG_ROOT=$root sh "$control/postrm" purge || fail "postrm purge"
+maintscript postrm purge
 [ ! -s "$root/var/lib/dpkg/statoverride" ] || fail "purge left the statoverride"
+[ ! -L "$wants" ] || fail "purge left the unit enabled"
 
 step "the unit: systemd-analyze verify and security"
 unit=$root/usr/lib/systemd/system/qztd.service

@@ -24,9 +24,9 @@ constexpr int kStaleDatagramsDropped = 8;
 // at the head is still known (a controller holds at most 65,535).
 constexpr size_t kRememberedAtLeast = 4096;
 constexpr size_t kRememberedAtMost = 65536;
-// A record count that failed is asked again this often before the deletion
-// is put off.
-constexpr int kCountAttempts = 3;
+// A record count is asked at most this often for two answers in a row that
+// agree, before the deletion is put off.
+constexpr int kCountAttempts = 6;
 
 // The big-endian number in bytes [offset, offset + length) of a record given
 // as hex text.
@@ -130,16 +130,26 @@ std::string RecordDrain::quietRead(bool& empty, bool& failed) {
     return readOldest(empty, failed);
 }
 
+// A late or duplicated answer to an earlier count carries an old number and
+// would make a deletion look like it removed two records (or none), so a
+// count is taken only when two answers in a row agree: a stale answer and
+// the next real one differ, unless the number did not change.
 bool RecordDrain::countRecords(int64_t& count) {
+    long previous = -1;
     for (int i = 0; i < kCountAttempts; ++i) {
         discardStaleInput();
         const std::string r = m_device.park_getRecordCount();
         char* end = nullptr;
         const long n = std::strtol(r.c_str(), &end, 16);
-        if (r.size() == 4 && *end == '\0' && n >= 0) {
+        if (r.size() != 4 || *end != '\0' || n < 0) {
+            previous = -1;
+            continue;
+        }
+        if (n == previous) {
             count = n;
             return true;
         }
+        previous = n;
     }
     return false;
 }
@@ -154,23 +164,33 @@ bool RecordDrain::deleteOldest(Step& s) {
     if (!m_options.verifyDeletions) {
         return true;
     }
+    const int64_t previousAfter = m_lastCountAfter;
+    m_lastCountAfter = -1;
     if (!countRecords(s.countAfter)) {
         s.countAfter = -1;
         return true;
     }
     if (s.countBefore - s.countAfter > 1) {
         // A count may itself be a late answer: only a count read after a
-        // quiet window confirms the loss.
+        // quiet window confirms the loss.  The count before may be an old,
+        // higher one too; records only arrive between two deletions, so the
+        // count after the last deletion bounds it as well (arrivals since
+        // then can hide a loss, never make one up).
         int64_t confirmed = -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(m_options.lateAnswerMs));
         if (countRecords(confirmed)) {
             s.countAfter = confirmed;
             s.quietRead = true;
         }
-        if (s.countBefore - s.countAfter > 1) {
-            s.recordsLost = s.countBefore - s.countAfter - 1;
+        int64_t before = s.countBefore;
+        if (previousAfter >= 0 && previousAfter < before) {
+            before = previousAfter;
+        }
+        if (before - s.countAfter > 1) {
+            s.recordsLost = before - s.countAfter - 1;
         }
     }
+    m_lastCountAfter = s.countAfter;
     return true;
 }
 

@@ -35,7 +35,8 @@
 //
 // A deletion has no record id: a deletion frame that reaches the controller
 // twice deletes two records.  With verifyDeletions the record count is read
-// before and after every deletion; a drop of more than one is reported as
+// before and after every deletion (each as two answers that agree); a drop of
+// more than one, confirmed by a count after a quiet window, is reported as
 // records lost (records that arrive meanwhile can hide it).
 //
 // The caller keeps the "last stored" value with its records (in the same
@@ -151,6 +152,7 @@ private:
     // and the same as a set.
     std::deque<Remembered> m_recent;
     std::unordered_set<std::string> m_known;
+    int64_t m_lastCountAfter = -1;  // the count after the last verified deletion
 };
 
 const char* outcomeName(RecordDrain::Outcome outcome);

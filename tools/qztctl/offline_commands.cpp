@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "../common/fee_quote.h"
 #include "commands.h"
 #include "tariff_commands.h"
 
@@ -184,12 +185,11 @@ void cmdFee(Context& ctx, const Args& all) {
     ctx.out.literal("free_period", "Free period of the tariff", withdraw ? "false" : "true",
                     withdraw ? "withdrawn (--withdraw-free-period): a short stay is charged"
                              : "granted: a stay within the tariff's free minutes costs nothing");
-    uint8_t pay[3] = {};
-    // The full fee as a number tells an overflow that a rounding format
-    // has turned from 99 99 99 into 99 99 00 or 99 99 90.
-    unsigned long full = CalMoney(static_cast<uchar>(mode), block.data(), withdraw ? 1 : 0,
-                                  entry.data(), exit.data(), pay);
-    bool fits = full < 1000000 && payable(pay);
+    // The same calculation as qztd's quote route (GET /api/v1/tariffs/{name}/quote).
+    const qzttools::FeeQuote quote =
+        qzttools::quoteFee(static_cast<int>(mode), block, in, out, withdraw);
+    uint8_t pay[3] = {quote.bcd[0], quote.bcd[1], quote.bcd[2]};
+    bool fits = quote.payable;
     if (allowance.empty()) {
         ctx.out.literal("payable", "", fits ? "true" : "false", "");
         showAmount(ctx, "fee", "Fee", pay, fits);

@@ -276,8 +276,11 @@ std::string recordLine(const std::string& device, const std::string& payload) {
 }
 
 void cmdDrain(Context& ctx, const Args& all) {
-    ParsedOptions o = parseOptions(
-        all, {{"--out", true}, {"--follow", false}, {"--interval", true}, {"--max", true}});
+    ParsedOptions o = parseOptions(all, {{"--out", true},
+                                         {"--follow", false},
+                                         {"--interval", true},
+                                         {"--max", true},
+                                         {"--late-answer", true}});
     expectCount(o.positional, 0, 0);
     if (!o.has("--out") || o.value("--out").empty()) {
         throw badArgument("drain needs --out FILE.jsonl, the file the records are written to");
@@ -286,10 +289,14 @@ void cmdDrain(Context& ctx, const Args& all) {
     const long intervalMs =
         intArg(o.value("--interval", "1000"), 50, 3600000, "--interval (milliseconds)");
     const long maxRecords = intArg(o.value("--max", "0"), 0, 100000000, "--max");
+    qzttools::DrainOptions drainOptions;
+    drainOptions.lateAnswerMs =
+        static_cast<int>(intArg(o.value("--late-answer", std::to_string(drainOptions.lateAnswerMs)),
+                                20, 60000, "--late-answer (milliseconds)"));
 
     RecordFile file(o.value("--out"));
     IVok& device = ctx.session->controllerObject();
-    qzttools::RecordDrain drain(device, file.lastPayload());
+    qzttools::RecordDrain drain(device, file.lastPayload(), drainOptions);
     const std::string name = ctx.session->deviceName();
     auto persist = [&](const std::string& payload) {
         return file.append(recordLine(name, payload));
@@ -372,7 +379,7 @@ const std::vector<Command>& recordCommands() {
          "SIGTERM, until --records N records were printed, or for --for SECONDS.\n"
          "A controller that stops answering is reported once on stderr and polled on.",
          cmdWatch},
-        {"drain", "--out FILE.jsonl [--follow] [--interval MS] [--max N]",
+        {"drain", "--out FILE.jsonl [--follow] [--interval MS] [--max N] [--late-answer MS]",
          "move the records to a file, each exactly once",
          "Reads the oldest record, appends it to FILE.jsonl as one JSON line (device,\n"
          "collected_at, payload and the decoded fields), waits until the line is on\n"
@@ -383,7 +390,10 @@ const std::vector<Command>& recordCommands() {
          "record equal to the last line of the file was stored already and is only\n"
          "deleted, so a lost deletion confirmation or a run stopped between the write\n"
          "and the deletion never stores a record twice; a line left incomplete by a\n"
-         "crash is cut off (its record is still on the controller).",
+         "crash is cut off (its record is still on the controller).  A read that\n"
+         "repeats a stored record is believed only after a quiet window of\n"
+         "--late-answer milliseconds (default 1040; above the link's worst round\n"
+         "trip), so a late or duplicated answer never deletes an unread record.",
          cmdDrain},
     };
     return commands;

@@ -79,8 +79,15 @@ bool Collector::start(std::string& error) {
     return true;
 }
 
+void Collector::interruptStore() {
+    if (m_store) {
+        m_store->abandonCalls();
+    }
+}
+
 void Collector::stop() {
     m_stopping = true;
+    interruptStore();
     for (auto& w : m_workers) {
         { std::lock_guard<std::mutex> lock(w->mutex); }
         w->wake.notify_all();
@@ -170,6 +177,23 @@ bool Collector::records(int64_t after, int limit, const std::string& device,
     return m_store->records(after, std::clamp(limit, 1, 10000), device, out, error);
 }
 
+bool Collector::search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                       std::string& error) {
+    if (!m_store) {
+        error = "the store is not open";
+        return false;
+    }
+    return m_store->search(query, out, error);
+}
+
+bool Collector::stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) {
+    if (!m_store) {
+        error = "the store is not open";
+        return false;
+    }
+    return m_store->stats(query, out, error);
+}
+
 StoreHealth Collector::storeHealth() {
     StoreHealth h = m_store ? m_store->health() : StoreHealth{};
     if (m_committer) {
@@ -187,7 +211,10 @@ void Collector::logStatus() {
     std::string text;
     for (const auto& s : snapshot()) {
         devices.push_back(
-            {{"name", s.name}, {"state", s.state}, {"backlog", s.backlog}, {"stored", s.stored}});
+            {{"name", s.name},
+             {"state", s.state},
+             {"backlog", s.backlog < 0 ? nlohmann::json() : nlohmann::json(s.backlog)},
+             {"stored", s.stored}});
         text += (text.empty() ? "" : ", ") + s.name + " " + s.state + " backlog " +
                 (s.backlog < 0 ? std::string("?") : std::to_string(s.backlog)) + " stored " +
                 std::to_string(s.stored);
@@ -208,10 +235,15 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
         std::lock_guard<std::mutex> lock(w.mutex);
         before = w.status.state;
         w.status.state = state;
-        w.status.online = state == "online" || state == "store failing";
+        // A failing store says nothing new of the device: it stays as it
+        // was (a claim refused at the start never reached it).
+        w.status.online = state == "online" || (state == "store failing" && w.status.online);
         w.status.lastError = state == "online" ? "" : why;
-        if (state == "online" || state == "store failing") {
+        if (w.status.online) {
             w.status.lastSeen = utcNow();
+            w.status.offlineSince.clear();
+        } else if (state == "offline" && w.status.offlineSince.empty()) {
+            w.status.offlineSince = utcNow();
         }
     }
     if (before == state) {

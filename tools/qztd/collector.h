@@ -48,6 +48,7 @@ struct DeviceStatus {
     // deletion frame that arrived twice), since start.
     int64_t recordsLost = 0;
     std::string lastError;  // why it is not online, "" when it is
+    std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
     // The collector ([service] id) that holds the device: this one's when
     // it collects, another's when "owned elsewhere" ("" when not known).
     std::string owner;
@@ -74,6 +75,9 @@ public:
     bool start(std::string& error);
     // Asks every worker to finish the record in hand and waits for them.
     void stop();
+    // The first step of stopping, before the parts stop: store calls that
+    // wait on a server that does not answer give up within a moment.
+    void interruptStore();
 
     const Config& config() const { return m_config; }
     // The open store, for the parts beside the collector (after start()).
@@ -95,6 +99,9 @@ public:
 
     bool records(int64_t after, int limit, const std::string& device,
                  std::vector<StoredRecord>& out, std::string& error);
+    // Searches and counts (record_query.h).
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out, std::string& error);
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error);
     StoreHealth storeHealth();
     // Writes the periodic status line now.
     void logStatus();

@@ -13,7 +13,6 @@
 
 #include "config_keys.h"
 #include "presentation_config.h"
-
 #include "topic_level.h"
 
 namespace qztd {
@@ -47,7 +46,7 @@ const ConfigTableDecl kServiceKeys{
       "\"polling\" or \"event\": every device's and board's wait mode unless it "
       "has its own (default: QZTSDK_WAIT, else polling)"},
      {"late_answer_ms",
-      "quiet window in milliseconds, 20 to 600000: how long after a send an answer may "
+      "quiet window in milliseconds, 20 to 60000: how long after a send an answer may "
       "still arrive; a read that repeats a stored record is believed only after it "
       "(default 1040; at least the link's worst round trip)"},
      {"verify_deletions",
@@ -186,7 +185,7 @@ std::string percentDecoded(const std::string& text) {
 void readDrainSettings(const toml::table& t, const std::string& where, DrainSettings& out,
                        std::vector<ConfigError>& errors) {
     int64_t late = out.lateAnswerMs;
-    readInt(t, "late_answer_ms", 20, 600000, late, false, lineOf(t), where, errors);
+    readInt(t, "late_answer_ms", 20, 60000, late, false, lineOf(t), where, errors);
     out.lateAnswerMs = static_cast<int>(late);
     if (const toml::node* n = t.get("verify_deletions")) {
         if (!n->is_boolean()) {
@@ -547,6 +546,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    checkTextNames(out.layout, errors);
     readStats(doc, out, errors);
     for (const auto& unknown : unknownTopLevelEntries(doc)) {
         errors.push_back({unknown.line, unknown.reason});

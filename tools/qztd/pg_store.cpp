@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "pg_calls.h"
+#include "record_query.h"
 #include "state_folder.h"
 #include "store_backends.h"
 
@@ -63,10 +65,17 @@ std::string oneLine(const std::string& reason) {
 }
 
 // A new connection to the URL, or null with a reason.
-PGconn* connectTo(const std::string& url, std::string& error) {
-    // The URL's own connect_timeout, if any, wins over this default.
-    const char* keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {"3", url.c_str(), nullptr};
+PGconn* connectTo(const std::string& url, PgCalls& calls, std::string& error) {
+    // The URL's own connect_timeout and keepalives, if any, win over these.
+    const char* keys[kPgBoundCount + 2];
+    const char* values[kPgBoundCount + 2];
+    for (int i = 0; i < kPgBoundCount; ++i) {
+        keys[i] = kPgBoundKeys[i];
+        values[i] = kPgBoundValues[i];
+    }
+    keys[kPgBoundCount] = "dbname";
+    values[kPgBoundCount] = url.c_str();
+    keys[kPgBoundCount + 1] = values[kPgBoundCount + 1] = nullptr;
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         error = std::string("cannot connect: ") + (conn ? PQerrorMessage(conn) : "out of memory");
@@ -76,7 +85,12 @@ PGconn* connectTo(const std::string& url, std::string& error) {
     // Server notices ("relation already exists, skipping") are not for the log.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    Result r(PQexec(conn, "SET TIME ZONE 'UTC'"));
+    Result r(calls.exec(conn, "SET TIME ZONE 'UTC'"));
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = "cannot connect: " + calls.reason(conn);
+        PQfinish(conn);
+        return nullptr;
+    }
     return conn;
 }
 
@@ -84,7 +98,7 @@ PGconn* connectTo(const std::string& url, std::string& error) {
 // the next one; a connection that failed is dropped.
 class ReaderPool {
 public:
-    explicit ReaderPool(const std::string& url) : m_url(url) {}
+    ReaderPool(const std::string& url, PgCalls& calls) : m_url(url), m_calls(calls) {}
     ~ReaderPool() {
         for (PGconn* c : m_idle) {
             PQfinish(c);
@@ -105,9 +119,9 @@ public:
                 PQfinish(c);
             }
         }
-        PGconn* c = connectTo(m_url, error);
+        PGconn* c = connectTo(m_url, m_calls, error);
         if (c != nullptr) {
-            Result r(PQexec(c, "SET default_transaction_read_only = on"));
+            Result r(m_calls.exec(c, "SET default_transaction_read_only = on"));
         }
         return c;
     }
@@ -123,6 +137,7 @@ public:
 private:
     static constexpr size_t kKept = 8;
     const std::string& m_url;
+    PgCalls& m_calls;
     std::mutex m_mutex;
     std::vector<PGconn*> m_idle;
 };
@@ -149,7 +164,7 @@ private:
 class PostgresStore : public Store {
 public:
     PostgresStore(std::string url, std::vector<FieldSpec> layout)
-        : m_url(std::move(url)), m_layout(std::move(layout)), m_readers(m_url) {
+        : m_url(std::move(url)), m_layout(std::move(layout)), m_readers(m_url, m_calls) {
         m_book.describe("postgresql", "");
     }
     ~PostgresStore() override { PQfinish(m_conn); }
@@ -192,6 +207,9 @@ public:
                           columnType(f) + ";";
             }
         }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            alters += index + ";";
+        }
         if (!exec("BEGIN;" + schema + alters + "COMMIT;", error)) {
             exec("ROLLBACK", error);
             return false;
@@ -213,10 +231,10 @@ public:
         }
         std::string key = std::to_string(id);
         const char* params[] = {key.c_str()};
-        Result r(PQexecParams(
+        Result r(m_calls.execParams(
             m_conn,
             ("SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", $1::int)").c_str(), 1,
-            nullptr, params, nullptr, nullptr, 0));
+            params));
         if (!r.ok() || r.rows() != 1) {
             return connectionFailed(reason);
         }
@@ -242,10 +260,10 @@ public:
         if (it->second.held && m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK) {
             std::string key = std::to_string(it->second.id);
             const char* params[] = {key.c_str()};
-            Result r(PQexecParams(
+            Result r(m_calls.execParams(
                 m_conn,
                 ("SELECT pg_advisory_unlock(" + std::to_string(kLockClass) + ", $1::int)").c_str(),
-                1, nullptr, params, nullptr, nullptr, 0));
+                1, params));
         }
         m_claimed.erase(it);
     }
@@ -257,7 +275,7 @@ public:
         if (!held(device, error)) {
             return false;
         }
-        Result r(PQexec(m_conn, "SELECT 1"));
+        Result r(m_calls.exec(m_conn, "SELECT 1"));
         if (!r.ok()) {
             return connectionFailed(error);
         }
@@ -295,8 +313,8 @@ public:
             return false;
         }
         const char* params[] = {device.c_str()};
-        Result r(PQexecParams(m_conn, "SELECT last_payload FROM devices WHERE name = $1", 1,
-                              nullptr, params, nullptr, nullptr, 0));
+        Result r(m_calls.execParams(m_conn, "SELECT last_payload FROM devices WHERE name = $1", 1,
+                                    params));
         if (!r.ok()) {
             return connectionFailed(error);
         }
@@ -364,18 +382,18 @@ public:
         std::string a = std::to_string(after);
         std::string l = std::to_string(limit);
         const char* params[] = {a.c_str(), device.c_str(), l.c_str()};
-        Result r(
-            PQexecParams(reader.get(),
-                         ("SELECT id, device, payload, to_char(collected_at AT TIME ZONE 'UTC', "
-                          "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" +
-                          columns +
-                          " FROM records WHERE id > $1::bigint AND ($2 = '' OR device = $2)"
-                          " ORDER BY id LIMIT $3::int")
-                             .c_str(),
-                         3, nullptr, params, nullptr, nullptr, 0));
+        Result r(m_calls.execParams(
+            reader.get(),
+            ("SELECT id, device, payload, to_char(collected_at AT TIME ZONE 'UTC', "
+             "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" +
+             columns +
+             " FROM records WHERE id > $1::bigint AND ($2 = '' OR device = $2)"
+             " ORDER BY id LIMIT $3::int")
+                .c_str(),
+            3, params));
         if (!r.ok()) {
             reader.failed();
-            return fail(PQerrorMessage(reader.get()), error);
+            return fail(m_calls.reason(reader.get()), error);
         }
         out.clear();
         for (int i = 0; i < r.rows(); ++i) {
@@ -401,24 +419,82 @@ public:
         return succeed();
     }
 
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
+        }
+        std::vector<FieldValue> values;
+        const std::string sql = searchSql(query, m_layout, SqlDialect::Postgres, values);
+        Result r(execWith(reader.get(), sql, values));
+        if (!r.ok()) {
+            reader.failed();
+            return fail(m_calls.reason(reader.get()), error);
+        }
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StoredRecord rec;
+            rec.id = r.integer(i, 0);
+            rec.device = r.text(i, 1);
+            rec.payload = r.text(i, 2);
+            rec.collectedAt = r.text(i, 3);
+            for (size_t k = 0; k < m_layout.size(); ++k) {
+                rec.fields.push_back({m_layout[k].name,
+                                      fieldValue(r, i, static_cast<int>(k + 4), m_layout[k].type)});
+            }
+            out.push_back(std::move(rec));
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return fail(error, error);
+        }
+        std::vector<FieldValue> values;
+        Result r(execWith(reader.get(), statsSql(query, SqlDialect::Postgres, values), values));
+        if (!r.ok()) {
+            reader.failed();
+            return fail(m_calls.reason(reader.get()), error);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StatsCell c;
+            c.bucket = r.text(i, 0);
+            c.offset = static_cast<int>(r.integer(i, 1));
+            c.device = r.text(i, 2);
+            if (code >= 0) {
+                c.code = fieldValue(r, i, code, FieldSpec::Type::Number);
+            }
+            c.count = r.integer(i, count);
+            c.sum = r.integer(i, count + 1);
+            out.push_back(std::move(c));
+        }
+        return succeed();
+    }
+
     bool countRecords(const std::string& device, int64_t& count, std::string& error) override {
         Reader reader(m_readers, error);
         if (reader.get() == nullptr) {
             return fail(error, error);
         }
         const char* params[] = {device.c_str()};
-        Result r(PQexecParams(reader.get(),
-                              "SELECT count(*) FROM records WHERE $1 = '' OR device = $1", 1,
-                              nullptr, params, nullptr, nullptr, 0));
+        Result r(m_calls.execParams(
+            reader.get(), "SELECT count(*) FROM records WHERE $1 = '' OR device = $1", 1, params));
         if (!r.ok() || r.rows() != 1) {
             reader.failed();
-            return fail(PQerrorMessage(reader.get()), error);
+            return fail(m_calls.reason(reader.get()), error);
         }
         count = r.integer(0, 0);
         return succeed();
     }
 
     StoreHealth health() override { return m_book.snapshot(); }
+    void abandonCalls() override { m_calls.abandon(); }
 
     bool claimRole(const std::string& role, std::string& reason) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -435,13 +511,13 @@ public:
         }
         std::string key = std::to_string(id);
         const char* params[] = {key.c_str()};
-        Result r(PQexecParams(
+        Result r(m_calls.execParams(
             m_conn,
             ("SELECT pg_try_advisory_lock(" + std::to_string(kRoleLockClass) + ", $1::int)")
                 .c_str(),
-            1, nullptr, params, nullptr, nullptr, 0));
+            1, params));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), reason);
+            return fail(m_calls.reason(m_conn), reason);
         }
         if (r.text(0, 0) != "t") {
             reason = "\"" + role + "\" is held by another qztd on " + m_book.location();
@@ -501,12 +577,13 @@ private:
             m_stateTable = true;
         }
         const char* params[] = {name.c_str()};
-        Result r(PQexecParams(m_conn,
-                              "INSERT INTO collector_state (name) VALUES ($1) ON CONFLICT (name) "
-                              "DO UPDATE SET name = excluded.name RETURNING id",
-                              1, nullptr, params, nullptr, nullptr, 0));
+        Result r(
+            m_calls.execParams(m_conn,
+                               "INSERT INTO collector_state (name) VALUES ($1) ON CONFLICT (name) "
+                               "DO UPDATE SET name = excluded.name RETURNING id",
+                               1, params));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), error);
+            return fail(m_calls.reason(m_conn), error);
         }
         id = r.integer(0, 0);
         return true;
@@ -521,11 +598,11 @@ private:
         }
         std::string key = std::to_string(id);
         const char* params[] = {key.c_str()};
-        Result r(PQexecParams(
+        Result r(m_calls.execParams(
             m_conn, ("SELECT " + column + " FROM collector_state WHERE id = $1::int").c_str(), 1,
-            nullptr, params, nullptr, nullptr, 0));
+            params));
         if (!r.ok() || r.rows() != 1) {
-            return fail(PQerrorMessage(m_conn), error);
+            return fail(m_calls.reason(m_conn), error);
         }
         value = r.text(0, 0);
         return succeed();
@@ -540,11 +617,11 @@ private:
         }
         std::string key = std::to_string(id);
         const char* params[] = {key.c_str(), value.c_str()};
-        Result r(PQexecParams(
+        Result r(m_calls.execParams(
             m_conn, ("UPDATE collector_state SET " + assignment + " WHERE id = $1::int").c_str(), 2,
-            nullptr, params, nullptr, nullptr, 0));
+            params));
         if (!r.ok()) {
-            return fail(PQerrorMessage(m_conn), error);
+            return fail(m_calls.reason(m_conn), error);
         }
         return succeed();
     }
@@ -559,6 +636,38 @@ private:
                                                   : "BIGINT";
     }
 
+    static FieldValue fieldValue(const Result& r, int row, int col, FieldSpec::Type type) {
+        if (r.isNull(row, col)) {
+            return std::monostate{};
+        }
+        if (type == FieldSpec::Type::BcdTime) {
+            return r.text(row, col);
+        }
+        return numberFromText(r.text(row, col));
+    }
+
+    // A statement with its placeholders' values as text, bounded like every call.
+    PGresult* execWith(PGconn* conn, const std::string& sql,
+                       const std::vector<FieldValue>& values) {
+        std::vector<std::string> texts;
+        std::vector<const char*> params;
+        texts.reserve(values.size());
+        for (const auto& v : values) {
+            if (auto n = std::get_if<uint64_t>(&v)) {
+                texts.push_back(std::to_string(*n));
+            } else if (auto t = std::get_if<std::string>(&v)) {
+                texts.push_back(*t);
+            } else {
+                texts.emplace_back();
+            }
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr
+                                                                               : texts[i].c_str());
+        }
+        return m_calls.execParams(conn, sql, static_cast<int>(params.size()), params.data());
+    }
+
     bool fail(const std::string& reason, std::string& error) {
         error = oneLine(reason);
         return m_book.failed(error);
@@ -571,7 +680,7 @@ private:
         if (PQstatus(m_conn) != CONNECTION_OK) {
             dropClaims();
         }
-        return fail(PQerrorMessage(m_conn), error);
+        return fail(m_calls.reason(m_conn), error);
     }
 
     // Every device lock went with the session.
@@ -606,7 +715,7 @@ private:
         for (auto& [name, claim] : m_roles) {
             claim.held = false;
         }
-        m_conn = connectTo(m_url, error);
+        m_conn = connectTo(m_url, m_calls, error);
         if (m_conn == nullptr) {
             return fail(error, error);
         }
@@ -753,13 +862,21 @@ private:
         if (!sent) {
             reason = PQerrorMessage(m_conn);
         }
+        PgCalls::clearReason();
+        PgCalls::Watch watch(m_book);
+        const PgCalls::Clock::time_point deadline = m_calls.deadline();
         // The four results, then the sync's; each result is followed by a null.
         for (int query = 0; sent && query < 5; ++query) {
+            if (!m_calls.awaitResult(m_conn, deadline)) {
+                ok = false;
+                reason = m_calls.reason(m_conn);
+                break;
+            }
             PGresult* raw = PQgetResult(m_conn);
             if (raw == nullptr) {
                 if (PQstatus(m_conn) != CONNECTION_OK) {
                     ok = false;
-                    reason = reason.empty() ? PQerrorMessage(m_conn) : reason;
+                    reason = reason.empty() ? m_calls.reason(m_conn) : reason;
                     break;
                 }
                 --query;  // the null after a query's result
@@ -800,6 +917,9 @@ private:
         if (PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF) {
             // Drain what is left, then leave the pipeline.
             for (int guard = 0; guard < 16 && PQexitPipelineMode(m_conn) != 1; ++guard) {
+                if (!m_calls.awaitResult(m_conn, deadline)) {
+                    break;
+                }
                 PGresult* raw = PQgetResult(m_conn);
                 if (raw == nullptr && PQstatus(m_conn) != CONNECTION_OK) {
                     break;
@@ -814,7 +934,7 @@ private:
             reason = "the batch was not committed";
         }
         if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
-            Result r(PQexec(m_conn, "ROLLBACK"));
+            Result r(m_calls.exec(m_conn, "ROLLBACK"));
         }
         if (PQstatus(m_conn) != CONNECTION_OK) {
             dropClaims();
@@ -823,7 +943,7 @@ private:
     }
 
     bool exec(const std::string& sql, std::string& error) {
-        Result r(PQexec(m_conn, sql.c_str()));
+        Result r(m_calls.exec(m_conn, sql));
         if (!r.ok()) {
             return connectionFailed(error);
         }
@@ -832,14 +952,13 @@ private:
 
     bool deviceId(const std::string& device, int64_t& id, std::string& error) {
         const char* params[] = {device.c_str()};
-        Result ins(PQexecParams(
+        Result ins(m_calls.execParams(
             m_conn, "INSERT INTO devices (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", 1,
-            nullptr, params, nullptr, nullptr, 0));
+            params));
         if (!ins.ok()) {
             return connectionFailed(error);
         }
-        Result r(PQexecParams(m_conn, "SELECT id FROM devices WHERE name = $1", 1, nullptr, params,
-                              nullptr, nullptr, 0));
+        Result r(m_calls.execParams(m_conn, "SELECT id FROM devices WHERE name = $1", 1, params));
         if (!r.ok() || r.rows() != 1) {
             return connectionFailed(error);
         }
@@ -857,8 +976,9 @@ private:
     std::map<std::string, Claim> m_claimed;
     std::map<std::string, Claim> m_roles;
     bool m_stateTable = false;  // collector_state exists
-    ReaderPool m_readers;
     StoreHealthBook m_book;
+    PgCalls m_calls{m_book};
+    ReaderPool m_readers;
 };
 
 }  // namespace

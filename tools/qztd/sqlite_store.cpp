@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 
+#include "record_query.h"
 #include "store_backends.h"
 
 namespace qztd {
@@ -228,6 +229,12 @@ public:
         const std::string schema =
             "PRAGMA journal_mode=WAL;"
             "PRAGMA synchronous=FULL;"
+            "PRAGMA journal_size_limit=" +
+            std::to_string(kWalLimitBytes) +
+            ";"
+            "PRAGMA wal_autocheckpoint=" +
+            std::to_string(kWalCheckpointPages) +
+            ";"
             "CREATE TABLE IF NOT EXISTS records ("
             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
             " device TEXT NOT NULL,"
@@ -247,6 +254,11 @@ public:
         }
         if (!addMissingColumns(error)) {
             return false;
+        }
+        for (const auto& index : searchIndexSql(m_layout)) {
+            if (!exec(index, error)) {
+                return false;
+            }
         }
         if (m_ownersFd >= 0) {
             m_book.setOk(true);
@@ -392,8 +404,12 @@ public:
             if (!sqlite3_get_autocommit(m_db)) {
                 step(prepared("ROLLBACK"), ignored);
             }
+            // A full disk: what the WAL holds may still fit into the
+            // database, and its room is then free for the next try.
+            keepWalSmall(true);
             return fail(reason, error);
         }
+        keepWalSmall(false);
         const auto now = std::chrono::steady_clock::now();
         for (auto& [item, deviceRow] : held) {
             item->committed = true;
@@ -436,6 +452,75 @@ public:
                     {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
             }
             out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), searchSql(query, m_layout, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StoredRecord r;
+            r.id = s.integer(0);
+            r.device = s.text(1);
+            r.payload = s.text(2);
+            r.collectedAt = s.text(3);
+            for (size_t i = 0; i < m_layout.size(); ++i) {
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
+            }
+            out.push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            return readFailed(reader.get(), error);
+        }
+        return succeed();
+    }
+
+    bool stats(const StatsQuery& query, std::vector<StatsCell>& out, std::string& error) override {
+        Reader reader(m_readers, error);
+        if (reader.get() == nullptr) {
+            return m_book.failed(error);
+        }
+        std::vector<FieldValue> params;
+        Statement s(reader.get(), statsSql(query, SqlDialect::Sqlite, params));
+        if (!s.ok()) {
+            return readFailed(reader.get(), error);
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            s.bind(static_cast<int>(i + 1), params[i]);
+        }
+        const int code = query.countBy.empty() ? -1 : 3;
+        const int count = query.countBy.empty() ? 3 : 4;
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StatsCell c;
+            c.bucket = s.text(0);
+            c.offset = static_cast<int>(s.integer(1));
+            c.device = s.text(2);
+            if (code >= 0) {
+                c.code = s.value(code, FieldSpec{});  // a number or byte field
+            }
+            c.count = s.integer(count);
+            c.sum = s.integer(count + 1);
+            out.push_back(std::move(c));
         }
         if (rc != SQLITE_DONE) {
             return readFailed(reader.get(), error);
@@ -529,6 +614,8 @@ public:
     }
 
 private:
+    static constexpr int kWalLimitBytes = 64 * 1024;
+    static constexpr int kWalCheckpointPages = 8;  // of 4 KiB: the WAL checkpoints at 32 KiB
     // Role locks sit far above the devices' bytes of the owners file.
     static constexpr off_t kRoleLockBase = off_t{1} << 30;
 
@@ -751,6 +838,21 @@ private:
             return fail(reason, error);
         }
         return true;
+    }
+
+    // The WAL is kept small: one that filled the disk could never be
+    // checkpointed again (the checkpoint must grow the database first), and
+    // collection would stay stuck with the disk full of records already
+    // committed.  Past the limit (or at once when `now`) it is checkpointed
+    // and truncated; a failure here is not the store's: the next commit
+    // tells.
+    void keepWalSmall(bool now) {
+        struct stat info {};
+        if (!now && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
+                     info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
+            return;
+        }
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
 
     // A layout field added to the config after the table was made gets its

@@ -57,6 +57,11 @@ struct StoredRecord {
     std::vector<DecodedField> fields;
 };
 
+// Searches and counts (record_query.h).
+struct RecordQuery;
+struct StatsQuery;
+struct StatsCell;
+
 // What a record changes besides the records table: the count of the zone its
 // lane belongs to, as occupied = occupied + delta in the record's transaction
 // (so collectors sharing a server and a zone keep one exact count).
@@ -152,9 +157,19 @@ public:
     // of their own, so they never wait for a commit.
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<StoredRecord>& out, std::string& error) = 0;
+    // The records a search finds, in its order (record_query.h).
+    virtual bool search(const RecordQuery& query, std::vector<StoredRecord>& out,
+                        std::string& error) = 0;
+    // Passes per bucket, device and code, counted by the database.
+    virtual bool stats(const StatsQuery& query, std::vector<StatsCell>& out,
+                       std::string& error) = 0;
     // Records stored for the device (all devices when empty).
     virtual bool countRecords(const std::string& device, int64_t& count, std::string& error) = 0;
     virtual StoreHealth health() = 0;
+    // The process stops: calls waiting on a server that does not answer
+    // give up within a moment (and report failure), so stopping never
+    // waits on the server.  Nothing else changes.
+    virtual void abandonCalls() {}
 
     // What the collectors sharing the store tell each other, in the table
     // collector_state(id, name, number, text), one row per name.

@@ -2,9 +2,13 @@
 #ifndef QZT_TOOLS_QZTD_STORE_BACKENDS_H
 #define QZT_TOOLS_QZTD_STORE_BACKENDS_H
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "store.h"
 
@@ -15,9 +19,35 @@ namespace qztd {
 // commit succeeds again.  Thread-safe: the writer and the readers share it.
 class StoreHealthBook {
 public:
+    // A store call that has not returned for this long makes the store
+    // failing, whatever its last result was.
+    static constexpr std::chrono::seconds kStuckAfter{5};
+
     StoreHealth snapshot() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_health;
+        StoreHealth h = m_health;
+        if (!m_calls.empty()) {
+            const auto waited = std::chrono::steady_clock::now() - m_calls.begin()->second;
+            if (waited >= kStuckAfter) {
+                h.ok = false;
+                h.error = "a store call has waited " +
+                          std::to_string(
+                              std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+                          " s for the server" + (h.error.empty() ? "" : "; last error: " + h.error);
+            }
+        }
+        return h;
+    }
+    // A call to the server starts and ends (the token pairs them).
+    uint64_t callStarted() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint64_t token = ++m_nextCall;
+        m_calls.emplace(token, std::chrono::steady_clock::now());
+        return token;
+    }
+    void callEnded(uint64_t token) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.erase(token);
     }
     std::string lastError() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,6 +101,8 @@ private:
     mutable std::mutex m_mutex;
     StoreHealth m_health;
     bool m_writeFailing = false;
+    std::map<uint64_t, std::chrono::steady_clock::time_point> m_calls;  // oldest first
+    uint64_t m_nextCall = 0;
 };
 
 // The zones table, the same in both back ends; created by every store's open.

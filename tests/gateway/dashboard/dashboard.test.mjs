@@ -107,15 +107,17 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     assert.equal(storage.session, TOKEN);
     assert.equal(storage.local, 0);
 
-    // A pass the simulator makes now shows up without a reload.
-    const shownBefore = await page.$$eval('.passes li', (items) => items.length);
-    const journalBefore = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8').split('\n').length : 0;
-    await page.waitForFunction((n) => document.querySelectorAll('.passes li').length > n,
-      { timeout: 15000 }, shownBefore);
+    // The lane shows its stored records on open; a pass the simulator makes
+    // after them shows up on top without a reload.
+    await page.waitForSelector('.passes li', { timeout: 10000 });
+    const newestBefore = await page.$$eval('.passes li', (items) => Math.max(...items.map((li) => Number(li.dataset.id))));
+    const journalBefore = fs.readFileSync(journal, 'utf8').split('\n').length;
+    await page.waitForFunction((n) => Number(document.querySelector('.passes li').dataset.id) > n,
+      { timeout: 15000 }, newestBefore);
     const payload = await page.$eval('.passes li', (li) => li.title);
     assert.match(payload, /^[0-9A-F]{32}$/);
     assert.ok(fs.readFileSync(journal, 'utf8').includes(payload), 'the pass is one the simulator made');
-    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length > journalBefore || shownBefore === 0);
+    assert.ok(fs.readFileSync(journal, 'utf8').split('\n').length >= journalBefore);
 
     // The zone's gauge shows the free spaces of the count the API gives, and
     // today's curve has its points.

@@ -31,7 +31,10 @@ struct DeviceState {
     int64_t stored = 0;    // records this collector stored from it since start
     uint64_t exchanges = 0;
     uint64_t failures = 0;
-    uint64_t recordsLost = 0;  // unread records removed by double deletions
+    uint64_t recordsLost = 0;      // unread records removed by double deletions
+    std::string offlineSince;      // UTC, ISO 8601, since the device stopped answering; "" online
+    std::string offlineSinceText;  // the same in the site time zone, with its offset
+    std::string lastSeenText;      // lastSeen in the site time zone, with its offset
 };
 
 // A field decoded from a record by the configured layout.
@@ -41,15 +44,51 @@ struct RecordField {
     bool numeric = false;
     uint64_t number = 0;  // exact: every layout number is a whole number below 2^64
     std::string text;
+    std::string display;  // the value as people read it ("13.71", "exit", "00A1B2C3")
 };
 
 // One stored record.
 struct RecordRow {
     int64_t id = 0;
     std::string device;
-    std::string payload;      // hex text, as read from the controller
-    std::string collectedAt;  // UTC, ISO 8601
+    std::string payload;          // hex text, as read from the controller
+    std::string collectedAt;      // UTC, ISO 8601
+    std::string collectedAtText;  // the site time zone, ISO 8601 with the offset
     std::vector<RecordField> fields;
+};
+
+// The operator console's searches and counts.
+// Parameters are the request's query parameters by name, in display form.
+using QueryParams = std::map<std::string, std::string>;
+
+struct Paging {
+    int64_t after = 0;
+    int64_t before = 0;  // above 0: newest first, below this id
+    bool newestFirst = false;
+    int limit = 100;
+};
+
+enum class QueryStatus {
+    Ok,
+    BadRequest,   // a parameter the store cannot answer (reason says which)
+    StoreFailed,  // the store fails (reason says why)
+};
+
+// Passes per bucket (hour or day in the site time zone) and device.
+struct StatsRow {
+    std::string start;  // the bucket's start, ISO 8601 with the site offset
+    std::string device;
+    std::vector<std::pair<std::string, int64_t>> counts;  // per label of [stats] count_by
+    int64_t count = 0;                                    // all passes
+    bool hasSum = false;                                  // [stats] sum is configured
+    int64_t sum = 0;
+    std::string sumText;
+};
+
+struct StatsTable {
+    std::string bucket;    // "hour" or "day"
+    std::string timezone;  // the IANA name in force
+    std::vector<StatsRow> rows;
 };
 
 struct StoreHealth {
@@ -85,6 +124,22 @@ public:
     virtual bool records(int64_t after, int limit, const std::string& device,
                          std::vector<RecordRow>& out, std::string& reason) = 0;
     virtual StoreHealth storeHealth() = 0;
+    // Records matching the filters (device, from, to, time_field and layout
+    // fields in display form), in the paging's order.
+    virtual QueryStatus searchRecords(const QueryParams& filters, const Paging& paging,
+                                      std::vector<RecordRow>& out, std::string& reason) {
+        (void)filters, (void)paging, (void)out;
+        reason = "searching is not available";
+        return QueryStatus::BadRequest;
+    }
+    // Counts and sums (bucket, from, to, device, time_field).
+    virtual QueryStatus stats(const QueryParams& params, StatsTable& out, std::string& reason) {
+        (void)params, (void)out;
+        reason = "counting is not available";
+        return QueryStatus::BadRequest;
+    }
+    // The layout's field names, in order (the CSV columns between collected_at and payload).
+    virtual std::vector<std::string> fieldNames() { return {}; }
     // Per device the records in the store, from every collector (a count
     // may be a few seconds old); a device the store cannot count is left out.
     virtual std::map<std::string, int64_t> recordsInStore() = 0;

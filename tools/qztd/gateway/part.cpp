@@ -11,6 +11,7 @@
 
 #include "collector.h"
 #include "config.h"
+#include "console_host.h"
 #include "gateway.h"
 #include "parts.h"
 #include "queued_command.h"
@@ -44,7 +45,7 @@ std::vector<std::string> controllerNames(const toml::table& document) {
 class CollectorHost : public GatewayHost {
 public:
     CollectorHost(qztd::Collector& collector, qztd::Logger& log)
-        : m_collector(collector), m_log(log) {}
+        : m_collector(collector), m_console(collector), m_log(log) {}
 
     ~CollectorHost() override {
         for (int id : m_listeners) {
@@ -73,6 +74,9 @@ public:
             d.stored = s.stored;
             d.exchanges = static_cast<uint64_t>(s.framesSent);
             d.failures = static_cast<uint64_t>(s.unanswered);
+            d.offlineSince = s.offlineSince;
+            d.offlineSinceText = m_console.siteTime(s.offlineSince);
+            d.lastSeenText = m_console.siteTime(s.lastSeen);
             d.recordsLost = static_cast<uint64_t>(s.recordsLost);
             out.push_back(std::move(d));
         }
@@ -88,10 +92,19 @@ public:
         out.clear();
         out.reserve(rows.size());
         for (const auto& r : rows) {
-            out.push_back(row(r));
+            out.push_back(m_console.row(r));
         }
         return true;
     }
+
+    QueryStatus searchRecords(const QueryParams& filters, const Paging& paging,
+                              std::vector<RecordRow>& out, std::string& reason) override {
+        return m_console.search(filters, paging, out, reason);
+    }
+    QueryStatus stats(const QueryParams& params, StatsTable& out, std::string& reason) override {
+        return m_console.stats(params, out, reason);
+    }
+    std::vector<std::string> fieldNames() override { return m_console.fieldNames(); }
 
     StoreHealth storeHealth() override {
         qztd::StoreHealth h = m_collector.storeHealth();
@@ -130,8 +143,8 @@ public:
     }
 
     void addRecordListener(std::function<void(const RecordRow&)> listener) override {
-        m_listeners.push_back(
-            m_collector.addListener([listener](const qztd::StoredRecord& r) { listener(row(r)); }));
+        m_listeners.push_back(m_collector.addListener(
+            [this, listener](const qztd::StoredRecord& r) { listener(m_console.row(r)); }));
     }
 
     bool loadMark(const std::string& name, int64_t& value) override {
@@ -189,29 +202,8 @@ private:
         return m_counts;
     }
 
-    static RecordRow row(const qztd::StoredRecord& r) {
-        RecordRow out;
-        out.id = r.id;
-        out.device = r.device;
-        out.payload = r.payload;
-        out.collectedAt = r.collectedAt;
-        for (const auto& f : r.fields) {
-            RecordField field;
-            field.name = f.name;
-            if (std::holds_alternative<uint64_t>(f.value)) {
-                field.numeric = true;
-                field.number = std::get<uint64_t>(f.value);
-            } else if (std::holds_alternative<std::string>(f.value)) {
-                field.text = std::get<std::string>(f.value);
-            } else {
-                field.missing = true;
-            }
-            out.fields.push_back(std::move(field));
-        }
-        return out;
-    }
-
     qztd::Collector& m_collector;
+    RecordConsole m_console;
     qztd::Logger& m_log;
     std::vector<int> m_listeners;
     static constexpr auto kCountInterval = std::chrono::seconds(5);

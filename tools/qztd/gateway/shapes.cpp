@@ -15,11 +15,16 @@ nlohmann::json recordJson(const RecordRow& record) {
                         {"device", record.device},
                         {"payload", record.payload},
                         {"collected_at", record.collectedAt}};
+    if (!record.collectedAtText.empty()) {
+        j["collected_at_text"] = record.collectedAtText;
+    }
     for (const auto& field : record.fields) {
-        // A layout field never replaces one of the four record columns.
-        if (j.contains(field.name)) {
+        // A layout field never replaces one of the record columns.
+        if (j.contains(field.name) || j.contains(field.name + "_text")) {
             continue;
         }
+        // Beside the raw value its text for people, made by the one rendering.
+        j[field.name + "_text"] = field.missing ? nlohmann::json() : nlohmann::json(field.display);
         if (field.missing) {
             j[field.name] = nullptr;
         } else if (field.numeric) {
@@ -42,6 +47,13 @@ nlohmann::json deviceJson(const DeviceState& device) {
         {"last_seen", device.lastSeen.empty() ? nlohmann::json() : nlohmann::json(device.lastSeen)},
         {"backlog", device.backlog < 0 ? nlohmann::json() : nlohmann::json(device.backlog)},
         {"stored", device.stored},
+        {"offline_since",
+         device.offlineSince.empty() ? nlohmann::json() : nlohmann::json(device.offlineSince)},
+        {"last_seen_text",
+         device.lastSeenText.empty() ? nlohmann::json() : nlohmann::json(device.lastSeenText)},
+        {"offline_since_text", device.offlineSinceText.empty()
+                                   ? nlohmann::json()
+                                   : nlohmann::json(device.offlineSinceText)},
         {"records_lost", device.recordsLost}};
 }
 

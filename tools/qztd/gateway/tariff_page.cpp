@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fee_chart.h"
+#include "fee_quote.h"
 #include "tariff.h"
 
 namespace qztgw {
@@ -164,6 +165,50 @@ Outcome tariffPlot(const std::string& folder, const std::string& name, const std
         return failure(400, e.what());
     }
     svg = qzttools::feePlotSvg({series}, from);
+    return Outcome{};
+}
+
+Outcome tariffQuote(const std::string& folder, const std::string& name, const std::string& entry,
+                    const std::string& exit, nlohmann::json& quote) {
+    const std::vector<std::string> names = tariffNames(folder);
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) {
+        return failure(404, "no tariff named " + name);
+    }
+    qzttools::CivilTime in;
+    qzttools::CivilTime out;
+    if (!qzttools::parseDateTime(entry, in) || !qzttools::parseDateTime(exit, out)) {
+        return failure(400, "entry and exit must be times YYYY-MM-DDThh:mm:ss");
+    }
+    if (in.year < 2000 || in.year > 2098 || out.year < 2000 || out.year > 2098) {
+        return failure(400, "entry and exit must lie in the years 2000 to 2098");
+    }
+    if (qzttools::civilToSeconds(out) < qzttools::civilToSeconds(in)) {
+        return failure(400, "the exit " + qzttools::formatDateTime(out) + " is before the entry " +
+                                qzttools::formatDateTime(in));
+    }
+    qzttools::Tariff tariff;
+    qzttools::FeeQuote fee;
+    try {
+        std::lock_guard<std::mutex> lock(calculatorMutex());
+        tariff = loadListed(folder, *found);
+        fee = qzttools::quoteFee(tariff.mode, tariff.block, in, out);
+    } catch (const std::exception& e) {
+        return failure(400, e.what());
+    }
+    // The keys and values of `qztctl fee --json` (fee in currency units).
+    quote = {{"command", "fee"},
+             {"ok", true},
+             {"tariff", *found},
+             {"mode", tariff.mode},
+             {"entry", qzttools::formatDateTime(in)},
+             {"exit", qzttools::formatDateTime(out)},
+             {"free_period", true},
+             {"payable", fee.payable},
+             {"fee", fee.payable ? nlohmann::json(static_cast<double>(fee.hundredths) / 100.0)
+                                 : nlohmann::json()},
+             {"fee_text", fee.payable ? qzttools::formatMoney(fee.hundredths) : "not payable"},
+             {"fee_bcd", qzttools::toHex(fee.bcd, 3)}};
     return Outcome{};
 }
 

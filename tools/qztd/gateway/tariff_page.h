@@ -26,6 +26,14 @@ nlohmann::json tariffListJson(const std::string& folder);
 Outcome tariffPlot(const std::string& folder, const std::string& name, const std::string& entry,
                    const std::string& until, std::string& svg);
 
+// The fee of a stay from `entry` to `exit` ("YYYY-MM-DDThh:mm:ss") with the
+// tariff `name`: the JSON of `qztctl fee MODE BLOCK ENTRY EXIT --json` for the
+// block the file compiles to, with the tariff's name added.  404 for a name
+// not listed, 400 for bad times, an exit before the entry or a file that does
+// not compile.
+Outcome tariffQuote(const std::string& folder, const std::string& name, const std::string& entry,
+                    const std::string& exit, nlohmann::json& quote);
+
 }  // namespace qztgw
 
 #endif  // QZT_TOOLS_QZTD_GATEWAY_TARIFF_PAGE_H
