@@ -626,9 +626,11 @@ private:
         return succeed();
     }
 
-    // How long a commit vouches for the claim of its devices: a third of
-    // the takeover grace.
-    static constexpr std::chrono::milliseconds kCommitProves{1000};
+    // How long a commit vouches for the claim of its devices.  The check
+    // comes right after the commit; what may follow it before the deletion
+    // lands (a record count with its tries, about 1.5 s, and the deletion,
+    // about 0.4 s) still ends well inside the takeover grace.
+    static constexpr std::chrono::milliseconds kCommitProves{500};
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT"
