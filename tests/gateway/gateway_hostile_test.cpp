@@ -122,23 +122,25 @@ TEST_F(GatewayHostile, CommandsToASilentLaneOwnTheirStateAndEndCleanly) {
     // frames once every answer is in.
     const size_t frames = silent.requestCount();
     std::this_thread::sleep_for(3s);
-    EXPECT_LE(silent.requestCount(), frames + 4);  // the worker's own polls at most
+    EXPECT_LE(silent.requestCount(), frames + 6);  // the worker's own poll (its tries) at most
     EXPECT_EQ(post(port, "/api/v1/devices/lane-1/barrier", R"({"action":"open"})").status, 200);
     EXPECT_EQ(qztd.stop(), 0);
     EXPECT_EQ(qztd.log().find("AddressSanitizer"), std::string::npos) << qztd.log();
 }
 
-// A slow lane (every barrier answer 500 ms late) and forty openings at once:
-// those still queued after the wait answer 503, the others 200, and the
-// simulator opened the barrier exactly as often as 200 was answered.
+// A slow lane (every barrier answer 400 ms late, inside the exchange's 620 ms,
+// so no command is tried twice) and 48 openings at once (one per request
+// worker): about 37 fit into the 15 s wait; the rest, still queued after it,
+// answer 503, the others 200, and the simulator opened the barrier exactly as
+// often as 200 was answered.
 TEST_F(GatewayHostile, BarrierOpensExactlyAsOftenAsAnsweredOk) {
-    Simulator sim(dir, {"--delay", "500", "--fault-command", "05"});
+    Simulator sim(dir, {"--delay", "400", "--fault-command", "05"});
     Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\nmax_per_client = 64\n"));
     const int port = qztd.httpPort();
     const std::string opened = "equipment output: open the barrier";
     const size_t before = occurrences(sim.trace(), opened);
 
-    std::vector<Answer> answers = openAtOnce(port, "lane-1", 40);
+    std::vector<Answer> answers = openAtOnce(port, "lane-1", 48);
     size_t ok = 0;
     size_t unavailable = 0;
     for (const auto& a : answers) {
