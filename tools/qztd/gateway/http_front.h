@@ -25,6 +25,7 @@
 #define QZT_TOOLS_QZTD_GATEWAY_HTTP_FRONT_H
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,23 @@
 
 namespace qztgw {
 
+// The bytes of one connection, non-blocking: the plain socket by default.
+// A TLS session (an OpenSSL SSL in non-blocking mode over the same socket)
+// is one more kind, given by FrontLimits::transport; nothing else of the
+// front or the handlers changes.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Bytes read (0: the peer has closed), or -1 with errno EAGAIN when
+    // nothing is there yet (or another errno for a failure).
+    virtual ssize_t receive(char* buffer, size_t size) = 0;
+    // Bytes sent, or -1 with errno EAGAIN when the socket takes none now.
+    virtual ssize_t sendSome(const char* data, size_t size) = 0;
+};
+
+// The plain socket: recv and send, never raising SIGPIPE.
+std::unique_ptr<Transport> plainTransport(int fd);
+
 struct FrontLimits {
     std::chrono::milliseconds requestDeadline{10000};  // whole head and body
     std::chrono::milliseconds idleTimeout{5000};       // keep-alive between requests
@@ -51,6 +69,9 @@ struct FrontLimits {
     size_t maxHead = 16 * 1024;
     size_t maxBody = 16 * 1024;
     size_t keepAliveRequests = 100;
+    // The transport of each accepted socket (which stays the front's to
+    // close); null: plainTransport.
+    std::function<std::unique_ptr<Transport>(int fd)> transport;
 };
 
 // A connection handed over by a handler: its socket and the client's address.
@@ -59,7 +80,9 @@ struct FrontLimits {
 class HandedConnection {
 public:
     virtual ~HandedConnection() = default;
+    // For poll/epoll only: bytes go through transport().
     virtual int fd() const = 0;
+    virtual Transport& transport() = 0;
     virtual const std::string& client() const = 0;
 };
 
@@ -108,7 +131,7 @@ private:
     void readFrom(const std::shared_ptr<Conn>& conn);
     void expire(std::chrono::steady_clock::time_point now);
     bool makeRoom();
-    void refuse(int fd, int status, const char* reason);
+    void refuse(Transport& transport, int status, const char* reason);
     void closeConn(const std::shared_ptr<Conn>& conn);
     void watch(const std::shared_ptr<Conn>& conn);
     void serve(const std::shared_ptr<Conn>& conn);
