@@ -15,9 +15,10 @@
 // after the response head (handOver): the event streams then live apart from
 // request handling and hold no worker.
 //
-// TLS: the byte transport of a connection is the one place to change (an
-// OpenSSL session in non-blocking mode in place of the plain socket); the
-// routing and the handlers stay as they are.
+// TLS: every byte of a connection goes through its Transport (the request
+// reads, the responses, the refusals and the event streams), so a TLS
+// session in non-blocking mode given by FrontLimits::transport takes the
+// plain socket's place; the routing and the handlers stay as they are.
 //
 // Thread-safety: configure (routes, limits) before start(); the rest may be
 // called from any thread.
