@@ -128,6 +128,28 @@ TEST_F(GatewayHostile, CommandsToASilentLaneOwnTheirStateAndEndCleanly) {
     EXPECT_EQ(qztd.log().find("AddressSanitizer"), std::string::npos) << qztd.log();
 }
 
+// SIGTERM while commands wait for a silent lane: they are withdrawn (503)
+// at once instead of holding the stop for their whole 15 s wait.
+TEST_F(GatewayHostile, StoppingWithdrawsQueuedCommands) {
+    Simulator sim(dir);
+    qzt_test::UdpPeer silent;
+    std::ostringstream extra;
+    extra << "[[device]]\nname = \"silent\"\naddress = \"127.0.0.1\"\nport = " << silent.port()
+          << "\n\n[http]\nlisten = \"127.0.0.1:0\"\n";
+    Qztd qztd(dir, configText(dir, sim, extra.str()));
+    const int port = qztd.httpPort();
+    std::vector<Answer> answers;
+    std::thread commands([&] { answers = openAtOnce(port, "silent", 10); });
+    std::this_thread::sleep_for(1500ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(qztd.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    commands.join();
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.status == 503 || a.status == 502 || a.status == 0) << a.status;
+    }
+}
+
 // A slow lane (every barrier answer 400 ms late, inside the exchange's 620 ms,
 // so no command is tried twice) and 48 openings at once (one per request
 // worker): about 37 fit into the 15 s wait; the rest, still queued after it,
