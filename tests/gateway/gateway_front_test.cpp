@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -160,6 +161,13 @@ TEST_F(GatewayFront, SlowAndIdleClientsCannotStarveTheApi) {
         cut += d->ended() ? 1 : 0;
     }
     EXPECT_EQ(cut, drips.size());
+    httplib::Client client("127.0.0.1", port);
+    auto metrics = client.Get("/metrics", {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(metrics);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(metrics->body, m,
+                                  std::regex(R"(\nqztd_http_requests_cut_total ([0-9]+))")));
+    EXPECT_GE(std::stoul(m[1]), drips.size() + idle.size());
     EXPECT_EQ(qztd.stop(), 0);
 }
 
