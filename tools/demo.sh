@@ -119,9 +119,10 @@ fi
 
 qztd="$build/tools/qztd/qztd"
 if [[ -x $qztd ]]; then
-    say "qztd collects the passes of a busy lane and serves the dashboard."
-    # A second simulated lane that makes a pass every five seconds.
-    "$sim" --controller 0 --led 0 --pass-rate 0.2 --duration 600 \
+    say "qztd collects the passes of a busy lane, counts its zone and serves the dashboard."
+    # A second simulated lane that makes a pass every second; its board's
+    # display is kept in boards.json.
+    "$sim" --controller 0 --led 0 --pass-rate 1 --duration 600 --boards "$work/boards.json" \
         >"$work/lane.out" 2>"$work/lane.err" &
     lane_sim_pid=$!
     for _ in $(seq 50); do
@@ -131,7 +132,11 @@ if [[ -x $qztd ]]; then
     lane=$(awk '$1 == "controller" { print $2; exit }' "$work/lane.out")
     board=$(awk '$1 == "led" { print $2; exit }' "$work/lane.out")
     printf '%s\n' "[store]" "url = \"sqlite://$work/records.db\"" "" \
-        "[[device]]" "name = \"lane-1\"" "address = \"${lane%:*}\"" "port = ${lane##*:}" "" \
+        "[[device]]" "name = \"lane-1\"" "address = \"${lane%:*}\"" "port = ${lane##*:}" \
+        "zone = \"north\"" "direction = \"field\"" "direction_field = \"event\"" "" \
+        "[[layout.field]]" "name = \"event\"" "offset = 4" "type = \"byte\"" \
+        "labels = { 1 = \"entry\", 2 = \"exit\", 3 = \"refused\" }" "" \
+        "[[zone]]" "name = \"north\"" "capacity = 40" "boards = [\"entry\"]" "" \
         "[[board]]" "name = \"entry\"" "address = \"${board%:*}\"" "port = ${board##*:}" "" \
         "[http]" "listen = \"127.0.0.1:0\"" >"$work/qztd.toml"
     "$qztd" run --config "$work/qztd.toml" 2>"$work/qztd.log" &
@@ -152,6 +157,15 @@ if [[ -x $qztd ]]; then
         printf '$ curl %sapi/v1/health\n    ' "$address"
         curl -s "${address}api/v1/health"
         echo
+        say "The zone north (40 spaces): passes arrive, the count moves, the board follows."
+        for _ in 1 2 3; do
+            sleep 2
+            printf '$ curl %sapi/v1/zones\n    ' "$address"
+            curl -s "${address}api/v1/zones"
+            echo
+            printf '    the board shows: %s\n' \
+                "$(grep -o '"free":[0-9]*,"text":"[^"]*"' "$work/boards.json" || true)"
+        done
     fi
     printf '\nDashboard: %s\n' "$address"
     if [[ -t 0 ]]; then

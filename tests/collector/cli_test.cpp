@@ -75,6 +75,15 @@ TEST(QztdCli, CheckNamesTheLineAndTheReason) {
               std::string::npos)
         << refused.err;
 
+    // A misspelt table would leave its part off: refused with its line.
+    const std::string misspelt = dir.file("misspelt.toml");
+    write(misspelt,
+          "[store]\nurl = \"sqlite://r.db\"\n[[device]]\nname = \"lane-1\"\n"
+          "address = \"127.0.0.1\"\nport = 5000\n[htp]\nlisten = \"127.0.0.1:8080\"\n");
+    ToolRun htp = qztd(dir, {"check", "--config", misspelt});
+    EXPECT_EQ(htp.exit, 2);
+    EXPECT_EQ(htp.err, misspelt + ":7: unknown table [htp] (did you mean [http]?)\n");
+
     ToolRun missing = qztd(dir, {"check", "--config", dir.file("none.toml")});
     EXPECT_EQ(missing.exit, 2);
     EXPECT_EQ(missing.err,

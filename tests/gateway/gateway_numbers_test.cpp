@@ -4,6 +4,7 @@
 // digits.  Every value must equal what its bytes say.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -144,17 +145,45 @@ TEST(GatewayNumbers, EveryLayoutValueLeavesExactlyThroughApiStreamAndMqtt) {
 
     // The API.
     json page;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            httplib::Client client("127.0.0.1", qztd.httpPort());
-            auto r = client.Get("/api/v1/records?limit=100");
-            page = r ? json::parse(r->body, nullptr, false) : json();
-            return page.is_object() && page["records"].size() == kRecords.size();
-        },
-        15s))
-        << qztd.log();
-    for (size_t i = 0; i < kRecords.size(); ++i) {
-        EXPECT_EQ(page["records"][i]["payload"], kRecords[i]);
+    auto recordsShown = [&](size_t n) {
+        return waitUntil(
+            [&] {
+                httplib::Client client("127.0.0.1", qztd.httpPort());
+                auto r = client.Get("/api/v1/records?limit=100");
+                page = r ? json::parse(r->body, nullptr, false) : json();
+                return page.is_object() && page["records"].size() == n;
+            },
+            15s);
+    };
+    ASSERT_TRUE(recordsShown(kRecords.size())) << qztd.log();
+
+    // A controller's record cannot hold eight 0xFF bytes in a row (its time
+    // is BCD), so the largest 8-byte value goes into the store as a row of
+    // the lane with its fields as the layout decodes them: what leaves must
+    // still be exact.
+    const std::string widest = "FFFFFFFFFFFFFFFF9999999999999999";
+    {
+        std::string columns, values;
+        for (const auto& f : layout()) {
+            json v = expected(widest, f);
+            columns += ", \"" + f.name + "\"";
+            values += ", " + (v.is_null()     ? std::string("NULL")
+                              : v.is_string() ? v.get<std::string>()
+                                              : v.dump());
+        }
+        PGconn* c = PQconnectdb(pg.url().c_str());
+        PGresult* r = PQexec(c, ("INSERT INTO records (device, payload, collected_at" + columns +
+                                 ") VALUES ('lane-1', '" + widest + "', now()" + values + ")")
+                                    .c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+    }
+    const size_t total = kRecords.size() + 1;
+    ASSERT_TRUE(recordsShown(total)) << qztd.log();
+    EXPECT_EQ(page["records"][kRecords.size()]["n8"], "18446744073709551615");
+    for (size_t i = 0; i < total; ++i) {
+        EXPECT_EQ(page["records"][i]["payload"], i < kRecords.size() ? kRecords[i] : widest);
         expectExact(page["records"][i], "api");
     }
 
@@ -172,17 +201,17 @@ TEST(GatewayNumbers, EveryLayoutValueLeavesExactlyThroughApiStreamAndMqtt) {
                 events.push_back(json::parse(m[1].str()));
                 buffer = m.suffix();
             }
-            return events.size() < kRecords.size();
+            return events.size() < total;
         });
     }
-    ASSERT_EQ(events.size(), kRecords.size());
+    ASSERT_EQ(events.size(), total);
     for (const auto& e : events) {
         expectExact(e, "stream");
     }
 
     // MQTT.
-    ASSERT_TRUE(waitUntil(
-        [&] { return watcher.on("qzt/test/records/lane-1").size() >= kRecords.size(); }, 10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return watcher.on("qzt/test/records/lane-1").size() >= total; }, 10s));
     for (const auto& m : watcher.on("qzt/test/records/lane-1")) {
         expectExact(json::parse(m.payload), "mqtt");
     }

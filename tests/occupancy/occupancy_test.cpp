@@ -152,7 +152,10 @@ TEST(Occupancy, SilentBoardCatchesUpAndACorrectionSetsTheCount) {
                                boardSection("north-sign", boards.port(0), 1) +
                                laneSection("lane-0", sim->ports()[0]) +
                                laneSection("lane-9", later));
-    ASSERT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 4; }, 20s));
+    // The count passes 4 on its way (1 2 1 2 3 2 3 4 3 4 5 4): wait for the end.
+    ASSERT_TRUE(waitUntil(
+        [&] { return drained(sim->ports()) && occtest::occupied(qztd.httpPort(), "north") == 4; },
+        20s));
     std::this_thread::sleep_for(2s);  // the board misses a few tries
     boards.resume();
     EXPECT_TRUE(waitUntil(
@@ -208,8 +211,46 @@ TEST(Occupancy, SilentBoardCatchesUpAndACorrectionSetsTheCount) {
     // Three passes after it (entry, entry, exit) count from the correction.
     qzttest::SimProcess next({"--passes", "3"}, 1, {later});
     ASSERT_TRUE(next.ready());
-    EXPECT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 2; }, 20s))
+    EXPECT_TRUE(waitUntil(
+        [&] { return drained(next.ports()) && occtest::occupied(qztd.httpPort(), "north") == 2; },
+        30s))
         << occtest::occupied(qztd.httpPort(), "north");
+    EXPECT_EQ(qztd.stop(), 0);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A busy lane changes the count about ten times a second; its zone's board
+// gets the count at most once a second (and the last one in the end).
+TEST(Occupancy, BoardGetsTheCountAtMostOncePerSecond) {
+    gwtest::TempDir dir;
+    auto sim = std::make_unique<qzttest::SimProcess>(
+        std::vector<std::string>{"--passes", "0", "--pass-rate", "10"}, 1);
+    ASSERT_TRUE(sim->ready());
+    occtest::BoardSim boards(dir, {1});
+    gwtest::Qztd qztd(dir, storeSection("sqlite://" + dir.file("records.db")) + zoneSection(900) +
+                               boardSection("north-sign", boards.port(0), 1) +
+                               laneSection("lane-0", sim->ports()[0]));
+    ASSERT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") > 0; }, 10s));
+    const size_t before = occurrences(boards.trace(), "free spaces:");
+    std::this_thread::sleep_for(4s);
+    const size_t sent = occurrences(boards.trace(), "free spaces:") - before;
+    EXPECT_GE(sent, 2u);
+    EXPECT_LE(sent, 6u) << "the board got the count " << sent << " times in 4 s";
+    // A record read before the stop may still be committed: compare with the count now.
+    ASSERT_TRUE(sim->stop());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return boards.shown()[boards.port(0)].free ==
+                   900 - occtest::occupied(qztd.httpPort(), "north");
+        },
+        5s));
     EXPECT_EQ(qztd.stop(), 0);
 }
 
@@ -221,9 +262,10 @@ TEST(Occupancy, TwoCollectorsOnPostgresShareOneZoneExactly) {
     gwtest::TempDir dir;
     const std::string journal = dir.file("journal");
     const std::string state = dir.file("state");
-    std::vector<std::string> traffic{"--passes", "30",      "--pass-rate", "4",      "--journal",
+    std::vector<std::string> traffic{"--passes", "15",      "--pass-rate", "3",      "--journal",
                                      journal,    "--state", state,         "--seed", "5"};
-    traffic.insert(traffic.end(), kFaults.begin(), kFaults.end());
+    // Split answers only: the faults' cost in time is the crash run's part.
+    traffic.insert(traffic.end(), {"--split", "0.2"});
     auto sim = std::make_unique<qzttest::SimProcess>(traffic, 2);
     ASSERT_TRUE(sim->ready());
     const std::vector<int> ports = sim->ports();
@@ -242,8 +284,7 @@ TEST(Occupancy, TwoCollectorsOnPostgresShareOneZoneExactly) {
     std::this_thread::sleep_for(1500ms);
 
     ASSERT_TRUE(sim->stop());
-    std::vector<std::string> restored{"--journal", journal, "--state", state};
-    restored.insert(restored.end(), kFaults.begin(), kFaults.end());
+    std::vector<std::string> restored{"--journal", journal, "--state", state, "--split", "0.2"};
     sim = std::make_unique<qzttest::SimProcess>(restored, 2, ports);
     ASSERT_TRUE(sim->ready());
     const long want = occtest::journalCount(journal, {ports[0], ports[1]});
@@ -290,7 +331,9 @@ TEST(Occupancy, DailyResetHappensOncePerDay) {
         laneSection("lane-0", sim->ports()[0]);
     gwtest::Qztd qztd(dir, config);
     // 6 passes: 4 entries, 2 exits, and no reset at the first start.
-    ASSERT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 2; }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return drained(sim->ports()) && occtest::occupied(qztd.httpPort(), "north") == 2; },
+        20s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(occtest::occupied(qztd.httpPort(), "north"), 2);
     ASSERT_EQ(qztd.stop(), 0);
@@ -332,7 +375,9 @@ TEST(Occupancy, ChangesReachTheStreamMqttAndMetrics) {
     std::this_thread::sleep_for(500ms);
     qzttest::SimProcess sim({"--passes", "3"}, 1, {later});  // entry, entry, exit
     ASSERT_TRUE(sim.ready());
-    ASSERT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 1; }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return drained(sim.ports()) && occtest::occupied(qztd.httpPort(), "north") == 1; },
+        20s));
 
     nlohmann::json want = occtest::zones(qztd.httpPort())["zones"][0];
     EXPECT_EQ(want["free"], 9);

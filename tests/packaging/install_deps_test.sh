@@ -174,6 +174,9 @@ expect_log ""
 expect_out "not a Debian system"
 expect_out "nlohmann-json3-dev"
 ok
+run not-debian-check 1 -- --check test
+expect_out "not a Debian system"
+ok
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -211,7 +211,10 @@ void Collector::logStatus() {
     std::string text;
     for (const auto& s : snapshot()) {
         devices.push_back(
-            {{"name", s.name}, {"state", s.state}, {"backlog", s.backlog}, {"stored", s.stored}});
+            {{"name", s.name},
+             {"state", s.state},
+             {"backlog", s.backlog < 0 ? nlohmann::json() : nlohmann::json(s.backlog)},
+             {"stored", s.stored}});
         text += (text.empty() ? "" : ", ") + s.name + " " + s.state + " backlog " +
                 (s.backlog < 0 ? std::string("?") : std::to_string(s.backlog)) + " stored " +
                 std::to_string(s.stored);
@@ -232,9 +235,11 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
         std::lock_guard<std::mutex> lock(w.mutex);
         before = w.status.state;
         w.status.state = state;
-        w.status.online = state == "online" || state == "store failing";
+        // A failing store says nothing new of the device: it stays as it
+        // was (a claim refused at the start never reached it).
+        w.status.online = state == "online" || (state == "store failing" && w.status.online);
         w.status.lastError = state == "online" ? "" : why;
-        if (state == "online" || state == "store failing") {
+        if (w.status.online) {
             w.status.lastSeen = utcNow();
             w.status.offlineSince.clear();
         } else if (state == "offline" && w.status.offlineSince.empty()) {

@@ -13,7 +13,6 @@
 
 #include "config_keys.h"
 #include "presentation_config.h"
-
 #include "topic_level.h"
 
 namespace qztd {
@@ -547,6 +546,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    checkTextNames(out.layout, errors);
     readStats(doc, out, errors);
     for (const auto& unknown : unknownTopLevelEntries(doc)) {
         errors.push_back({unknown.line, unknown.reason});

@@ -46,7 +46,9 @@ const ConfigTableDecl kMqttKeys{
      {"user", "user name at the broker"},
      {"password", "password at the broker (with user)"},
      {"ca_file", "TLS: the broker's CA certificates (default: the system's)"},
-     {"client_id", "MQTT client id (default qztd-<site>-<pid>)"},
+     {"client_id",
+      "MQTT client id (default qztd-<site>-<[service] id>; the site status connection adds "
+      "-site)"},
      {"reply_prefix",
       "where a request's reply_to may point: topic levels ending in '/', outside qzt/ "
       "except qzt/<site>/replies/ (default qzt/<site>/replies/)"}}};

@@ -118,6 +118,16 @@ long characters(const std::string& text) {
     return n;
 }
 
+// The day whose reset a zone met for the first time counts as done: that of
+// today once its reset time has passed, so a fresh count is not thrown away
+// at once.  "" for a zone without a daily reset.
+std::string firstResetDay(const ZoneConfig& z, const SiteTime& site) {
+    if (!z.resetGiven) {
+        return "";
+    }
+    return site.minute >= z.resetMinute ? site.day : site.yesterday;
+}
+
 // A correction as PUT /api/v1/zones/{name}/occupancy asks for it.
 struct Correction {
     int64_t occupied = 0;
@@ -136,8 +146,8 @@ bool readCorrection(const httplib::Request& req, Correction& out, httplib::Respo
         return false;
     }
     auto occupied = body.find("occupied");
-    if (occupied == body.end() || !occupied->is_number_integer() ||
-        occupied->get<int64_t>() < 0 || occupied->get<int64_t>() > kMaxOccupied) {
+    if (occupied == body.end() || !occupied->is_number_integer() || occupied->get<int64_t>() < 0 ||
+        occupied->get<int64_t>() > kMaxOccupied) {
         sendError(res, 400,
                   "\"occupied\" must be a whole number from 0 to " + std::to_string(kMaxOccupied));
         return false;
@@ -201,15 +211,10 @@ public:
         }
         const SiteTime site = siteTime(m_site, std::time(nullptr));
         for (const auto& z : m_config.zones) {
-            // A zone met for the first time after its reset time has had its
-            // reset of the day: a fresh count is not thrown away at once.
-            std::string day;
-            if (z.resetGiven) {
-                day = site.minute >= z.resetMinute ? site.day : site.yesterday;
-            }
-            if (!m_store->ensure(z.name, day, error)) {
-                error = "occupancy: " + error;
-                return false;
+            // Not fatal: the loop makes a missing row again.
+            std::string why;
+            if (!m_store->ensure(z.name, firstResetDay(z, site), why)) {
+                m_log.event("warning", "zones", "", "occupancy: zone " + z.name + ": " + why);
             }
         }
         m_listener = m_collector.addListener([this](const qztd::StoredRecord& r) { onRecord(r); });
@@ -441,7 +446,7 @@ private:
             auto row = std::find_if(rows.begin(), rows.end(),
                                     [&](const ZoneRow& r) { return r.name == z.name; });
             if (row == rows.end()) {
-                m_store->ensure(z.name, "", error);
+                m_store->ensure(z.name, firstResetDay(z, site), error);
                 continue;
             }
             if (z.resetGiven && site.minute >= z.resetMinute && row->resetDay < site.day) {

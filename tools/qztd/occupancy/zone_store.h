@@ -66,6 +66,9 @@ protected:
     virtual bool connect(std::string& error) = 0;
     // What starts a transaction that takes the zone row's lock at once.
     virtual const char* beginWrite() const = 0;
+    // A statement run before the tables are made, inside their transaction,
+    // so that collectors starting together do not make them twice; "" none.
+    virtual const char* schemaLock() const { return ""; }
 
 private:
     std::mutex m_mutex;
