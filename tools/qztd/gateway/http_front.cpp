@@ -700,18 +700,38 @@ void HttpFront::loop() {
 }
 
 void HttpFront::workerLoop() {
+    // One client address never holds more than a quarter of the workers: its
+    // further requests wait (in order) while other clients' go first, so a
+    // client that reads its answers slowly cannot take every worker.
+    const size_t perClient = std::max<size_t>(1, m_limits.workers / 4);
     for (;;) {
         std::shared_ptr<Conn> conn;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_readyChanged.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
+            auto eligible = [&] {
+                return std::find_if(m_ready.begin(), m_ready.end(), [&](const auto& c) {
+                    auto it = m_busyPerClient.find(c->clientAddress);
+                    return it == m_busyPerClient.end() || it->second < perClient;
+                });
+            };
+            m_readyChanged.wait(lock, [&] { return m_stopping || eligible() != m_ready.end(); });
             if (m_stopping) {
                 return;
             }
-            conn = m_ready.front();
-            m_ready.pop_front();
+            auto it = eligible();
+            conn = *it;
+            m_ready.erase(it);
+            ++m_busyPerClient[conn->clientAddress];
         }
         serve(conn);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_busyPerClient.find(conn->clientAddress);
+            if (it != m_busyPerClient.end() && --it->second == 0) {
+                m_busyPerClient.erase(it);
+            }
+        }
+        m_readyChanged.notify_all();
     }
 }
 

@@ -156,6 +156,7 @@ private:
     std::deque<std::shared_ptr<Conn>> m_ready;     // complete requests for the workers
     std::deque<std::shared_ptr<Conn>> m_returned;  // back from the workers, keep-alive
     std::condition_variable m_readyChanged;
+    std::map<std::string, size_t> m_busyPerClient;  // requests in the workers, by address
     uint64_t m_nextId = 1;
 
     std::vector<std::function<void(const httplib::Request&, httplib::Response&)>> m_postRouting;
