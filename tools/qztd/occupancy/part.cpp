@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "access.h"
+#include "audit.h"
 #include "collector.h"
 #include "extensions.h"
 #include "parts.h"
@@ -249,8 +251,9 @@ public:
         sendJson(res, 200, {{"zones", list}});
     }
 
-    void correct(const std::string& name, const Correction& c, const std::string& from,
+    void correct(const std::string& name, const Correction& c, const httplib::Request& req,
                  httplib::Response& res) {
+        const std::string from = qztgw::requesterOf(req).client;
         const ZoneConfig* z = m_config.zone(name);
         if (z == nullptr) {
             sendError(res, 404, "no zone named " + name);
@@ -259,23 +262,32 @@ public:
         int64_t before = 0;
         std::string error;
         const std::string at = qztd::utcNow();
+        nlohmann::json asked = {{"occupied", c.occupied}, {"reason", c.reason}};
         if (!m_store->set(name, c.occupied, at, before, error)) {
+            qztgw::auditRequest(req, "zone.occupancy", name, asked,
+                                "unavailable: the store fails: " + error);
             sendError(res, 503, "the store fails: " + error);
             return;
         }
+        const std::string actor = qztgw::requesterOf(req).actor;
         m_log.event("info", "zone", "",
                     "zone " + name + ": occupancy corrected to " + std::to_string(c.occupied) +
-                        " (was " + std::to_string(before) + "): " + c.reason,
+                        " (was " + std::to_string(before) + ")" +
+                        (actor.empty() ? "" : " by " + actor) + ": " + c.reason,
                     {{"zone", name},
                      {"occupied", c.occupied},
                      {"before", before},
                      {"reason", c.reason},
+                     {"actor", actor},
                      {"from", from}});
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_dirty = true;
             m_wake.notify_all();
         }
+        qztgw::auditRequest(req, "zone.occupancy", name,
+                            {{"occupied", c.occupied}, {"before", before}, {"reason", c.reason}},
+                            "ok");
         ZoneRow row{name, c.occupied, at, ""};
         sendJson(res, 200, zoneJson(*z, row));
     }
@@ -457,6 +469,15 @@ private:
                     done) {
                     row->occupied = z.resetTo;
                     row->updatedAt = at;
+                    qztgw::AuditEntry entry;
+                    entry.actor = "service";
+                    entry.via = "schedule";
+                    entry.action = "zone.reset";
+                    entry.target = z.name;
+                    entry.parameters = {
+                        {"occupied", z.resetTo}, {"before", before}, {"day", site.day}};
+                    entry.result = "ok";
+                    qztgw::audit(entry);
                     m_log.event("info", "zone", "",
                                 "zone " + z.name + ": daily reset to " + std::to_string(z.resetTo) +
                                     " (was " + std::to_string(before) + ")",
@@ -558,7 +579,7 @@ void registerOccupancyPart() {
                      if (running().service == nullptr) {
                          sendError(res, 404, "no zone named " + name);
                      } else {
-                         running().service->correct(name, c, req.remote_addr, res);
+                         running().service->correct(name, c, req, res);
                      }
                  });
     ext.addMetrics([] {
