@@ -385,6 +385,7 @@ TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
         {"sum = \"fee\"", "sum = \"passed_at\"", 32, "bcd_time field"},
         {"sum = \"fee\"", "sum = \"event\"", 32, "field of codes"},
         {"sum = \"fee\"", "total = \"fee\"", 32, "unknown key \"total\" in [stats]"},
+        {"name = \"passed_at\"", "name = \"event_text\"", 20, "display text of \"event\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.to);

@@ -19,6 +19,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int kRecords = 100000;
+const char kQuoted[] = "lane-2, \"west\"";
 
 const char kLayout[] = R"(
 [service]
@@ -100,7 +101,8 @@ void fill(const std::string& db, const std::vector<std::pair<int64_t, int>>& row
     for (const auto& [at, i] : rows) {
         Made m = record(i);
         const std::string when = utcText(at);
-        sqlite3_bind_text(s, 1, i % 3 == 0 ? "lane-2" : "lane-1", -1, SQLITE_STATIC);
+        // A device name with a comma and quotes: the CSV must quote it.
+        sqlite3_bind_text(s, 1, i % 3 == 0 ? kQuoted : "lane-1", -1, SQLITE_STATIC);
         sqlite3_bind_text(s, 2, m.payload.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 3, when.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(s, 4, m.card);
@@ -223,9 +225,9 @@ TEST_F(ConsoleApi, StreamsTheCsvOfOneHundredThousandRecords) {
     EXPECT_EQ(parsed["header"],
               json::array({"id", "device", "collected_at", "card", "event", "fee", "payload"}));
     // Record 12345: its site time, hex card, label and money in display form.
-    EXPECT_EQ(parsed["row"], json::array({"12346", "lane-2", "2027-01-10T04:25:45+01:00",
+    EXPECT_EQ(parsed["row"], json::array({"12346", kQuoted, "2027-01-10T04:25:45+01:00",
                                           "00003039", "entry", "0.00", record(12345).payload}))
-        << "row 12346 holds record 12345, of lane-2 (a multiple of 3)";
+        << "row 12346 holds record 12345, a multiple of 3";
 }
 
 TEST_F(ConsoleApi, PagesNewestFirstThroughASearch) {
@@ -314,7 +316,7 @@ TEST_F(ConsoleApi, CountsTheSitesHoursAndDaysAcrossTheClockChanges) {
     EXPECT_EQ(gotEntries, entries);
     EXPECT_EQ(gotExits, exits);
     EXPECT_EQ(gotSum, sum);
-    ASSERT_EQ(day["rows"].size(), 2u);  // lane-1 and lane-2
+    ASSERT_EQ(day["rows"].size(), 2u);  // lane-1 and the other
     EXPECT_EQ(day["rows"][0]["device"], "lane-1");
     const int64_t laneSum = day["rows"][0]["sum"];
     char sumText[32];

@@ -546,6 +546,7 @@ bool parseConfig(const std::string& text, Config& out, std::vector<ConfigError>&
     }
     parseDevices(doc, out, errors);
     parseLayout(doc, out, errors);
+    checkTextNames(out.layout, errors);
     readStats(doc, out, errors);
     for (const auto& unknown : unknownTopLevelEntries(doc)) {
         errors.push_back({unknown.line, unknown.reason});

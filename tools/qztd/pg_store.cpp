@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 
-#include "record_query.h"
 #include "pg_calls.h"
+#include "record_query.h"
 #include "state_folder.h"
 #include "store_backends.h"
 
@@ -424,7 +424,7 @@ public:
         Result r(execWith(reader.get(), sql, values));
         if (!r.ok()) {
             reader.failed();
-            return fail(PQerrorMessage(reader.get()), error);
+            return fail(m_calls.reason(reader.get()), error);
         }
         out.clear();
         for (int i = 0; i < r.rows(); ++i) {
@@ -451,7 +451,7 @@ public:
         Result r(execWith(reader.get(), statsSql(query, SqlDialect::Postgres, values), values));
         if (!r.ok()) {
             reader.failed();
-            return fail(PQerrorMessage(reader.get()), error);
+            return fail(m_calls.reason(reader.get()), error);
         }
         const int code = query.countBy.empty() ? -1 : 3;
         const int count = query.countBy.empty() ? 3 : 4;
@@ -640,9 +640,9 @@ private:
         return numberFromText(r.text(row, col));
     }
 
-    // A statement with its placeholders' values as text.
-    static PGresult* execWith(PGconn* conn, const std::string& sql,
-                              const std::vector<FieldValue>& values) {
+    // A statement with its placeholders' values as text, bounded like every call.
+    PGresult* execWith(PGconn* conn, const std::string& sql,
+                       const std::vector<FieldValue>& values) {
         std::vector<std::string> texts;
         std::vector<const char*> params;
         texts.reserve(values.size());
@@ -659,8 +659,7 @@ private:
             params.push_back(std::holds_alternative<std::monostate>(values[i]) ? nullptr
                                                                                : texts[i].c_str());
         }
-        return PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                            params.data(), nullptr, nullptr, 0);
+        return m_calls.execParams(conn, sql, static_cast<int>(params.size()), params.data());
     }
 
     bool fail(const std::string& reason, std::string& error) {

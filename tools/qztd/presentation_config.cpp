@@ -151,6 +151,21 @@ void readPresentation(const toml::table& ft, FieldSpec& field, std::vector<Confi
     }
 }
 
+void checkTextNames(const std::vector<FieldSpec>& layout, std::vector<ConfigError>& errors) {
+    const std::string suffix = "_text";
+    for (const auto& f : layout) {
+        if (f.name.size() <= suffix.size() ||
+            f.name.compare(f.name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string base = f.name.substr(0, f.name.size() - suffix.size());
+        if (base == "collected_at" || findField(layout, base) != nullptr) {
+            errors.push_back({f.line, "field name \"" + f.name + "\" is the display text of \"" +
+                                          base + "\"; choose another name"});
+        }
+    }
+}
+
 void readTimezone(const toml::table& service, Config& out, std::vector<ConfigError>& errors) {
     const toml::node* n = service.get("timezone");
     if (n == nullptr) {

@@ -21,6 +21,10 @@ void readTimezone(const toml::table& service, Config& out, std::vector<ConfigErr
 // Reads the [stats] table; the layout must be read already.
 void readStats(const toml::table& document, Config& out, std::vector<ConfigError>& errors);
 
+// Refuses a field named like another's display text ("fee_text" beside
+// "fee", or "collected_at_text"): the API shows both under those names.
+void checkTextNames(const std::vector<FieldSpec>& layout, std::vector<ConfigError>& errors);
+
 // The layout field of that name; null when there is none.
 const FieldSpec* findField(const std::vector<FieldSpec>& layout, const std::string& name);
 

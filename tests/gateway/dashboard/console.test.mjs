@@ -131,6 +131,7 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
     fs.mkdirSync(tariffs);
     const tariffFile = path.join(tariffs, 'hourly.toml');
     fs.copyFileSync(new URL('../../tariffs/cases/mode1_hourly/tariff.toml', import.meta.url), tariffFile);
+    fs.writeFileSync(path.join(tariffs, 'broken.toml'), 'mode = 1\nno_such_field = 3\n');
     const db = path.join(dir, 'records.db');
     const layout = fs.readFileSync(new URL('../../../tools/qztd/qztd.toml.example', import.meta.url), 'utf8');
     const config = path.join(dir, 'qztd.toml');
@@ -301,7 +302,9 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
     for (const [key, value] of Object.entries(expectedQuote)) assert.deepEqual(quote.body[key], value, key);
     assert.equal((await get(`/api/v1/tariffs/hourly/quote?entry=${exit}&exit=${entry}`)).status, 400);
     assert.equal((await get(`/api/v1/tariffs/none/quote?entry=${entry}&exit=${exit}`)).status, 404);
+    assert.equal((await get(`/api/v1/tariffs/broken/quote?entry=${entry}&exit=${exit}`)).status, 400);
     await page.waitForSelector('#tariffs-section:not([hidden]) option[value="hourly"]', { timeout: 10000 });
+    await page.select('#tariff', 'hourly');
     await page.$eval('#tariff-entry', (e, v) => { e.value = v; }, entry);
     await page.click('#tariff-form button');
     await page.waitForFunction(() => {

@@ -88,9 +88,8 @@ std::vector<std::string> RecordConsole::fieldNames() const {
     return names;
 }
 
-bool RecordConsole::filter(const QueryParams& params, qztd::RecordQuery& q, bool& impossible,
+bool RecordConsole::filter(const QueryParams& params, qztd::RecordQuery& q,
                            std::string& reason) const {
-    impossible = false;
     auto given = [&](const char* key) {
         auto it = params.find(key);
         return it == params.end() ? std::string() : it->second;
@@ -157,14 +156,10 @@ bool RecordConsole::filter(const QueryParams& params, qztd::RecordQuery& q, bool
 QueryStatus RecordConsole::search(const QueryParams& filters, const Paging& paging,
                                   std::vector<RecordRow>& out, std::string& reason) {
     qztd::RecordQuery q;
-    bool impossible = false;
-    if (!filter(filters, q, impossible, reason)) {
+    if (!filter(filters, q, reason)) {
         return QueryStatus::BadRequest;
     }
     out.clear();
-    if (impossible) {
-        return QueryStatus::Ok;
-    }
     q.after = paging.after;
     q.before = paging.before;
     q.newestFirst = paging.newestFirst;
@@ -192,8 +187,7 @@ QueryStatus RecordConsole::stats(const QueryParams& params, StatsTable& out, std
         return QueryStatus::BadRequest;
     }
     qztd::StatsQuery q;
-    bool impossible = false;
-    if (!filter(filters, q.filter, impossible, reason)) {
+    if (!filter(filters, q.filter, reason)) {
         return QueryStatus::BadRequest;
     }
     q.byDay = bucket == "day";
@@ -202,9 +196,6 @@ QueryStatus RecordConsole::stats(const QueryParams& params, StatsTable& out, std
     out.bucket = bucket;
     out.timezone = m_zone.name();
     out.rows.clear();
-    if (impossible) {
-        return QueryStatus::Ok;
-    }
     if (q.filter.timeColumn.empty()) {
         // The stretches of one offset over the range asked (open ends: from
         // 2000 to a day from now), so the database can shift each record's

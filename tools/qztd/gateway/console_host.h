@@ -30,10 +30,8 @@ public:
     std::vector<std::string> fieldNames() const;
 
 private:
-    // The store query of the filters; `impossible` when a value cannot be
-    // stored at all (nothing matches).
-    bool filter(const QueryParams& params, qztd::RecordQuery& query, bool& impossible,
-                std::string& reason) const;
+    // The store query of the filters; false with a reason for a bad one.
+    bool filter(const QueryParams& params, qztd::RecordQuery& query, std::string& reason) const;
 
     qztd::Collector& m_collector;
     std::vector<qztd::FieldSpec> m_layout;
