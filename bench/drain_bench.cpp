@@ -93,6 +93,10 @@ void BM_DrainNormalPath(benchmark::State& state) {
     const int passes = mode == qzt::WaitMode::Event ? 2000 : 300;
     for (auto _ : state) {
         Simulator sim(passes);
+        if (sim.port() == 0) {
+            state.SkipWithError("qztsim did not start");
+            return;
+        }
         auto device = openDevice(sim.port(), mode);
         qzttools::DrainOptions options;
         options.verifyDeletions = state.range(1) == 1;
@@ -131,6 +135,10 @@ void BM_RepeatedRecordStep(benchmark::State& state) {
     }
     const qzt::WaitMode mode = state.range(0) == 1 ? qzt::WaitMode::Event : qzt::WaitMode::Polling;
     Simulator sim(100);
+    if (sim.port() == 0) {
+        state.SkipWithError("qztsim did not start");
+        return;
+    }
     auto device = openDevice(sim.port(), mode);
     qzttools::RecordDrain drain(*device, "");
     auto persist = [](const std::string&) { return true; };

@@ -105,11 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   " != " + qzt::outcomeKindName(want.kind));
             FUZZ_CHECK(why.tries == static_cast<int>(want.sends), std::to_string(why.tries));
             FUZZ_CHECK(!why.message.empty(), "empty outcome message");
-            FUZZ_CHECK(tunnel->resetsBeforeSend == 1 && tunnel->resets == 1,
-                       "stale datagram drain");
-            FUZZ_CHECK(!tunnel->timeouts.empty() && tunnel->timeouts[0] == 20, "drain timeout");
-            for (size_t i = 1; i < tunnel->timeouts.size(); ++i)
-                FUZZ_CHECK(tunnel->timeouts[i] == 400, std::to_string(tunnel->timeouts[i]));
+            checkDrainBeforeEachTry(*tunnel, 400);
             if (tunnel->recvSizes.size() > 0)
                 FUZZ_CHECK(tunnel->m_stx2 == 0xAC && tunnel->m_etx2 == 0xCA, "answer delimiters");
             break;
@@ -154,8 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(result == want.result,
                        "result '" + result + "', expected '" + want.result + "'");
             checkExchangeCalls(*tunnel, 0, want.sends, commandFrame(0x07, {}));
-            for (size_t i = 1; i < tunnel->timeouts.size(); ++i)
-                FUZZ_CHECK(tunnel->timeouts[i] == 500, std::to_string(tunnel->timeouts[i]));
+            checkDrainBeforeEachTry(*tunnel, 500);
             break;
         }
     }

@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes frame = commandFrame(command, payload);
     for (const Bytes& f : tunnel->sent)
         FUZZ_CHECK(f == frame, hexOf(f) + " != " + hexOf(frame));
-    for (size_t i = 1; i < tunnel->timeouts.size(); ++i)
-        FUZZ_CHECK(tunnel->timeouts[i] == 400, std::to_string(tunnel->timeouts[i]));
+    checkDrainBeforeEachTry(*tunnel, 400);
     return 0;
 }

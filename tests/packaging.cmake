@@ -51,8 +51,9 @@ add_test(NAME install_deps COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/install
 set_tests_properties(install_deps PROPERTIES TIMEOUT 60)
 
 # A build for installation needs none of the test dependencies: configuring
-# with the tests off succeeds with GoogleTest, OpenSSL, libxml2 and Google
-# Benchmark made unfindable.
+# with the tests off succeeds with GoogleTest, OpenSSL's CMake package (the
+# crypto tests' reference; qztd's HTTPS takes libssl through pkg-config, as
+# the HTTP library does), libxml2 and Google Benchmark made unfindable.
 add_test(NAME build_without_test_dependencies
   COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR}
           -B ${PROJECT_BINARY_DIR}/without-test-dependencies

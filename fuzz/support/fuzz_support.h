@@ -249,10 +249,18 @@ inline ExchangeOutcome modelExchange(uint8_t command, int tries, const std::vect
             continue;
         if (a[0] != 0xAC || a[n - 1] != 0xCA)
             continue;
+        // CA AC inside is two glued answers, unless the check bytes (XOR and
+        // sum of the bytes after the kind) make the whole one frame.
         bool glued = false;
         for (size_t p = 1; p + 1 <= n - 1; ++p)
             glued |= a[p] == 0xCA && a[p + 1] == 0xAC;
-        if (glued)
+        uint8_t x = 0;
+        uint8_t sum = 0;
+        for (size_t i = 2; i + 3 < n; ++i) {
+            x ^= a[i];
+            sum = static_cast<uint8_t>(sum + a[i]);
+        }
+        if (glued && !(a[n - 3] == x && a[n - 2] == sum))
             continue;
         auto part = [&a](size_t from, size_t to) {  // bytes from..to inclusive
             return to < from ? std::string() : hexOf(a.data() + from, to - from + 1);
@@ -292,6 +300,25 @@ inline ExchangeOutcome modelExchange(uint8_t command, int tries, const std::vect
                : !delivered && out.sends > 0 ? OutcomeKind::SendFailed
                                              : OutcomeKind::NoAnswer;
     return out;
+}
+
+// The command exchange drains what is waiting before every try (20 ms), and
+// waits `timeoutMs` for the answer of each try that went out: the timeouts
+// set are 20, then the answer's for a delivered send, try after try.
+inline void checkDrainBeforeEachTry(const ScriptTunnel& t, int timeoutMs) {
+    FUZZ_CHECK(
+        t.resets == static_cast<int>(t.sent.size()),
+        std::to_string(t.resets) + " drains for " + std::to_string(t.sent.size()) + " tries");
+    if (t.sent.empty())
+        return;  // no try at all
+    FUZZ_CHECK(t.resetsBeforeSend == 1, "no drain before the first try");
+    FUZZ_CHECK(!t.timeouts.empty() && t.timeouts[0] == 20, "drain timeout");
+    size_t drains = 0;
+    for (int timeout : t.timeouts) {
+        FUZZ_CHECK(timeout == 20 || timeout == timeoutMs, std::to_string(timeout));
+        drains += timeout == 20 ? 1 : 0;
+    }
+    FUZZ_CHECK(drains == t.sent.size(), std::to_string(drains) + " drain timeouts");
 }
 
 }  // namespace qzt_fuzz

@@ -83,7 +83,9 @@ struct FaultCase {
     const char* name;
     std::vector<std::string> relay;
     qzt::WaitMode mode;
-    bool requestsDoubled = false;
+    bool requestsDoubled = false;  // verified deletions, losses expected
+    int passes = 20;
+    bool verify = false;  // verified deletions (qztd's default in the event wait)
 };
 
 class StaleAnswerFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -92,7 +94,7 @@ TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
     const FaultCase& c = GetParam();
     qzttest::TempDir dir;
     qzttest::SimProcess sim(
-        {"--passes", c.requestsDoubled ? "12" : "20", "--journal", dir.file("journal")}, 1);
+        {"--passes", std::to_string(c.passes), "--journal", dir.file("journal")}, 1);
     ASSERT_TRUE(sim.ready());
     std::vector<std::string> relayOptions = c.relay;
     relayOptions.insert(relayOptions.end(), {"--seed", "29"});
@@ -100,9 +102,8 @@ TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
     ASSERT_TRUE(relay.ready());
     auto device = openDevice(relay.ports()[0], c.mode);
     DrainOptions options;
-    // As qztd has it by default in the event wait; a stale count answer must
-    // not be reported as a loss either.
-    options.verifyDeletions = c.requestsDoubled || c.mode == qzt::WaitMode::Event;
+    // A stale count answer must not be reported as a loss either.
+    options.verifyDeletions = c.requestsDoubled || c.verify;
     RecordDrain drain(*device, "", options);
     DrainRun run = drainAll(drain, sim.ports()[0]);
     const std::string counts = relay.stop();
@@ -127,17 +128,23 @@ TEST_P(StaleAnswerFaults, NeitherLoseNorDouble) {
 
 const std::vector<std::string> kAnswersDoubledAndLate{"--down-dup", "0.3",           "--down-delay",
                                                       "100",        "--down-jitter", "100"};
+// Late beyond the read's own wait (up to 700 ms), both ways, no copies.
+const std::vector<std::string> kLate{"--down-delay", "300", "--down-jitter", "200",
+                                     "--up-delay",   "100", "--up-jitter",   "100"};
 const std::vector<std::string> kBothWays{"--down-dup",    "0.3", "--down-delay", "100",
                                          "--down-jitter", "100", "--up-dup",     "0.3",
                                          "--up-delay",    "100", "--up-jitter",  "100"};
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, StaleAnswerFaults,
-    ::testing::Values(
-        FaultCase{"AnswersDoubledAndLatePolling", kAnswersDoubledAndLate, qzt::WaitMode::Polling},
-        FaultCase{"AnswersDoubledAndLateEvent", kAnswersDoubledAndLate, qzt::WaitMode::Event},
-        FaultCase{"BothWaysPolling", kBothWays, qzt::WaitMode::Polling, true},
-        FaultCase{"BothWaysEvent", kBothWays, qzt::WaitMode::Event, true}),
+    ::testing::Values(FaultCase{"AnswersDoubledAndLatePolling", kAnswersDoubledAndLate,
+                                qzt::WaitMode::Polling},
+                      FaultCase{"AnswersDoubledAndLateEvent", kAnswersDoubledAndLate,
+                                qzt::WaitMode::Event, false, 20, true},
+                      FaultCase{"LatePolling", kLate, qzt::WaitMode::Polling, false, 12},
+                      FaultCase{"LateEvent", kLate, qzt::WaitMode::Event, false, 12},
+                      FaultCase{"BothWaysPolling", kBothWays, qzt::WaitMode::Polling, true, 12},
+                      FaultCase{"BothWaysEvent", kBothWays, qzt::WaitMode::Event, true, 12}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // A deletion frame that reaches the controller twice deletes an unread

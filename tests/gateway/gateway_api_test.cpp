@@ -33,7 +33,8 @@ Reply call(int port, const std::string& method, const std::string& path,
            const std::string& body = "", const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
-    httplib::Result r = method == "GET" ? client.Get(path.c_str(), headers)
+    httplib::Result r = method == "GET"      ? client.Get(path.c_str(), headers)
+                        : method == "DELETE" ? client.Delete(path.c_str(), headers)
                         : method == "POST"
                             ? client.Post(path.c_str(), headers, body, "application/json")
                             : client.Put(path.c_str(), headers, body, "application/json");
@@ -358,7 +359,7 @@ TEST_F(GatewayApi, TokenGuardsEveryApiRoute) {
         {"/api/v1/devices", {{"Authorization", "Basic " + kToken}}, 401},
         {"/api/v1/devices", {{"Authorization", kToken}}, 401},
         {"/api/v1/devices?token=" + kToken, {}, 401},
-        {"/api/v1/health", {}, 401},
+        {"/api/v1/health", {}, 200},  // public, for load balancers (counts only)
         {"/api/v1/records", {}, 401},
         {"/metrics", {}, 401},
         {"/api/v1/records/stream", {}, 401},
@@ -613,8 +614,10 @@ TEST_F(GatewayApi, ServesExactlyTheRoutesOfTheOpenApiDescription) {
         }
         Reply r = call(port, method, target, "{}");
         EXPECT_NE(r.text.find("no such route"), 0u) << route;
-        // Health may still be "down" (503) before the lane's first poll.
-        EXPECT_TRUE(r.status == 200 || r.status == 400 ||
+        // Health may still be "down" (503) before the lane's first poll;
+        // nobody is signed in: the one route that answers so.
+        const bool nobody = route == "GET /api/v1/session" && r.status == 401;
+        EXPECT_TRUE(r.status == 200 || r.status == 400 || nobody ||
                     (target == "/api/v1/health" && r.status == 503))
             << route << " " << r.status << r.text;
     }

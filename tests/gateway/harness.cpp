@@ -168,7 +168,7 @@ void Qztd::start() {
         return;
     }
     // The nth start writes the nth "serving" line.
-    static const std::regex serving(R"(on http://127\.0\.0\.1:([0-9]+)/)");
+    static const std::regex serving(R"(on https?://127\.0\.0\.1:([0-9]+)/)");
     std::smatch m;
     bool up = waitUntil(
         [&] {

@@ -12,12 +12,14 @@ BoardSim::BoardSim(const gwtest::TempDir& dir, const std::vector<int>& stations)
     static int count = 0;
     const std::string base = dir.file("boards" + std::to_string(count++));
     m_file = base + ".json";
-    std::vector<std::string> argv = {QZTSIM_PATH, "--duration", "300", "--boards", m_file};
+    m_err = base + ".err";
+    std::vector<std::string> argv = {QZTSIM_PATH, "--duration", "300",
+                                     "--trace",   "--boards",   m_file};
     for (int s : stations) {
         argv.push_back("--led");
         argv.push_back("0:" + std::to_string(s));
     }
-    m_child.start(argv, base + ".out", base + ".err");
+    m_child.start(argv, base + ".out", m_err);
     const std::string out = base + ".out";
     if (!gwtest::waitUntil(
             [&] { return gwtest::readFile(out).find("ready\n") != std::string::npos; },

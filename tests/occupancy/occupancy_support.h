@@ -19,6 +19,8 @@ namespace occtest {
 class BoardSim {
 public:
     BoardSim(const gwtest::TempDir& dir, const std::vector<int>& stations);
+    // The simulator's --trace so far: one line per frame and what the board did.
+    std::string trace() const { return gwtest::readFile(m_err); }
     int port(size_t i) const { return m_ports.at(i); }
     // SIGSTOP / SIGCONT: the boards fall silent and come back.
     void suspend();
@@ -35,6 +37,7 @@ public:
 private:
     gwtest::Child m_child;
     std::string m_file;
+    std::string m_err;
     std::vector<int> m_ports;
 };
 

@@ -218,6 +218,42 @@ TEST(Occupancy, SilentBoardCatchesUpAndACorrectionSetsTheCount) {
     EXPECT_EQ(qztd.stop(), 0);
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A busy lane changes the count about ten times a second; its zone's board
+// gets the count at most once a second (and the last one in the end).
+TEST(Occupancy, BoardGetsTheCountAtMostOncePerSecond) {
+    gwtest::TempDir dir;
+    auto sim = std::make_unique<qzttest::SimProcess>(
+        std::vector<std::string>{"--passes", "0", "--pass-rate", "10"}, 1);
+    ASSERT_TRUE(sim->ready());
+    occtest::BoardSim boards(dir, {1});
+    gwtest::Qztd qztd(dir, storeSection("sqlite://" + dir.file("records.db")) + zoneSection(900) +
+                               boardSection("north-sign", boards.port(0), 1) +
+                               laneSection("lane-0", sim->ports()[0]));
+    ASSERT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") > 0; }, 10s));
+    const size_t before = occurrences(boards.trace(), "free spaces:");
+    std::this_thread::sleep_for(4s);
+    const size_t sent = occurrences(boards.trace(), "free spaces:") - before;
+    EXPECT_GE(sent, 2u);
+    EXPECT_LE(sent, 6u) << "the board got the count " << sent << " times in 4 s";
+    // A record read before the stop may still be committed: compare with the count now.
+    ASSERT_TRUE(sim->stop());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return boards.shown()[boards.port(0)].free ==
+                   900 - occtest::occupied(qztd.httpPort(), "north");
+        },
+        5s));
+    EXPECT_EQ(qztd.stop(), 0);
+}
+
 // Two collectors on one PostgreSQL server, each with its own lane of the
 // same zone, one of them killed and restarted: one exact count.
 TEST(Occupancy, TwoCollectorsOnPostgresShareOneZoneExactly) {

@@ -45,20 +45,31 @@ TEST_F(RetryTest, LeftoverOfTheFirstTryIsNotTheSecondTrysAnswer) {
         {true, "24050601102030"},  // the retry's own answer
         {false, "9"},              // nothing answered try 2
     };
+    // The peer sends the filler and the leftover one after the other; in the
+    // event wait the library may read the filler and drain before the
+    // leftover is sent, and then the leftover is a late answer to the same
+    // command, which it may take.  A run that loses that race is tried again
+    // (at most three runs); without the drain every run takes the leftover.
     for (const Case& c : cases) {
-        std::atomic<int> requests{0};
-        peer.setHandler([&](const Bytes&) {
-            if (++requests == 1)
-                return std::vector<Datagram>{{filler, 0}, {leftover, 0}};
-            if (c.answerSecondTry)
-                return std::vector<Datagram>{{clock, 0}};
-            return std::vector<Datagram>{};
-        });
-        EXPECT_EQ(device->park_readTime(), c.result);
-        EXPECT_EQ(requests.load(), 2);
-        // Wait out the late-answer window before the next case.
-        device->m_dataTunnel->resetRecvBuffer();
-        EXPECT_EQ(device->park_readTime(), c.answerSecondTry ? "24050601102030" : "9");
+        std::string result;
+        int requestsSeen = 0;
+        for (int run = 0; run < 3 && result != c.result; ++run) {
+            std::atomic<int> requests{0};
+            peer.setHandler([&](const Bytes&) {
+                if (++requests == 1)
+                    return std::vector<Datagram>{{filler, 0}, {leftover, 0}};
+                if (c.answerSecondTry)
+                    return std::vector<Datagram>{{clock, 0}};
+                return std::vector<Datagram>{};
+            });
+            result = device->park_readTime();
+            requestsSeen = requests.load();
+            // Wait out the late-answer window before the next run or case.
+            device->m_dataTunnel->resetRecvBuffer();
+            EXPECT_EQ(device->park_readTime(), c.answerSecondTry ? "24050601102030" : "9");
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(requestsSeen, 2);
     }
 }
 

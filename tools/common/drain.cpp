@@ -164,23 +164,33 @@ bool RecordDrain::deleteOldest(Step& s) {
     if (!m_options.verifyDeletions) {
         return true;
     }
+    const int64_t previousAfter = m_lastCountAfter;
+    m_lastCountAfter = -1;
     if (!countRecords(s.countAfter)) {
         s.countAfter = -1;
         return true;
     }
     if (s.countBefore - s.countAfter > 1) {
         // A count may itself be a late answer: only a count read after a
-        // quiet window confirms the loss.
+        // quiet window confirms the loss.  The count before may be an old,
+        // higher one too; records only arrive between two deletions, so the
+        // count after the last deletion bounds it as well (arrivals since
+        // then can hide a loss, never make one up).
         int64_t confirmed = -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(m_options.lateAnswerMs));
         if (countRecords(confirmed)) {
             s.countAfter = confirmed;
             s.quietRead = true;
         }
-        if (s.countBefore - s.countAfter > 1) {
-            s.recordsLost = s.countBefore - s.countAfter - 1;
+        int64_t before = s.countBefore;
+        if (previousAfter >= 0 && previousAfter < before) {
+            before = previousAfter;
+        }
+        if (before - s.countAfter > 1) {
+            s.recordsLost = before - s.countAfter - 1;
         }
     }
+    m_lastCountAfter = s.countAfter;
     return true;
 }
 

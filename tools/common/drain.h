@@ -152,6 +152,7 @@ private:
     // and the same as a set.
     std::deque<Remembered> m_recent;
     std::unordered_set<std::string> m_known;
+    int64_t m_lastCountAfter = -1;  // the count after the last verified deletion
 };
 
 const char* outcomeName(RecordDrain::Outcome outcome);

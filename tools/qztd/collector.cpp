@@ -235,9 +235,11 @@ void Collector::setState(Worker& w, const std::string& state, const std::string&
         std::lock_guard<std::mutex> lock(w.mutex);
         before = w.status.state;
         w.status.state = state;
-        w.status.online = state == "online" || state == "store failing";
+        // A failing store says nothing new of the device: it stays as it
+        // was (a claim refused at the start never reached it).
+        w.status.online = state == "online" || (state == "store failing" && w.status.online);
         w.status.lastError = state == "online" ? "" : why;
-        if (state == "online" || state == "store failing") {
+        if (w.status.online) {
             w.status.lastSeen = utcNow();
             w.status.offlineSince.clear();
         } else if (state == "offline" && w.status.offlineSince.empty()) {

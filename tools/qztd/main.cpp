@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "accounts/cli.h"
 #include "collector.h"
 #include "config.h"
 #include "config_keys.h"
@@ -24,6 +25,10 @@ const char kHelp[] =
     "  run --config FILE [--json-log]  collect until SIGINT or SIGTERM\n"
     "  check --config FILE             validate FILE: exit 0, or 2 with FILE:LINE: reason\n"
     "  keys                            every table and key of the config file\n"
+    "  user --config FILE ACTION       users and API tokens in the store:\n"
+    "    add NAME --role viewer|operator|admin [--password-stdin]\n"
+    "    list | passwd NAME [--password-stdin] | disable NAME | enable NAME\n"
+    "    token NAME [--expires 90d|12h|never] | revoke NAME TOKEN_ID\n"
     "  help                            this text\n"
     "  --version                       the version\n"
     "Exit status: 0 done, 1 the store or a part could not start, 2 bad usage or config.\n"
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
     bool roff = false;
     auto* keysCmd = app.add_subcommand("keys", "every table and key of the config file");
     keysCmd->add_flag("--roff", roff, "as the man page's section");
+    qztacc::UserCommand userCmd(app);
     auto* helpCmd = app.add_subcommand("help", "print help");
     app.require_subcommand(0, 1);
     try {
@@ -138,6 +144,9 @@ int main(int argc, char** argv) {
     }
     if (runCmd->parsed()) {
         return run(runConfig, jsonLog);
+    }
+    if (userCmd.parsed()) {
+        return userCmd.run();
     }
     if (checkCmd->parsed()) {
         qztd::Config config;

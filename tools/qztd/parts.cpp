@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "accounts/part.h"
 #include "gateway/part.h"
 #include "occupancy/part.h"
 
@@ -29,6 +30,8 @@ void registerParts() {
     }
     registered = true;
     // Each part adds one line here: its addConfigCheck() and addServicePart().
+    // The accounts come first: the gateway's access check asks them.
+    qztacc::registerAccountsPart();
     // Parts start in this order; the occupancy adds routes to the gateway.
     qztocc::registerOccupancyPart();
     qztgw::registerGatewayPart();

@@ -109,11 +109,17 @@ Outcome failure(int http, const std::string& reason, const std::string& status) 
         case 401:
             o.error = "unauthorized";
             break;
+        case 403:
+            o.error = "forbidden";
+            break;
         case 404:
             o.error = "not found";
             break;
         case 409:
             o.error = "refused by the device";
+            break;
+        case 429:
+            o.error = "too many requests";
             break;
         case 502:
             o.error = "device silent";

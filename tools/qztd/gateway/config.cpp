@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <set>
 
+#include "access.h"
 #include "config_keys.h"
+#include "routes.h"
 
 namespace qztgw {
 
@@ -25,7 +28,15 @@ const ConfigTableDecl kHttpKeys{
     {{"listen",
       "address:port to serve on, \"[::1]:8080\" for IPv6, port 0 for a free one "
       "(default 127.0.0.1:8080); other than loopback only with a token"},
-     {"token", "bearer token every request must carry, at least 16 characters"},
+     {"token",
+      "the service token: a bearer token of at least 16 characters with the role of "
+      "token_role; with it (or any user) every API route needs credentials"},
+     {"token_role", "the service token's role: viewer, operator or admin (default admin)"},
+     {"trusted_proxies",
+      "addresses or networks of reverse proxies whose X-Forwarded-For entry names the "
+      "client, e.g. [\"127.0.0.1\"]"},
+     {"tls_cert", "serve HTTPS with this PEM certificate (chain); with tls_key"},
+     {"tls_key", "the PEM private key of tls_cert"},
      {"tariffs", "a folder of tariff files for the tariff page and the fee plot"},
      {"max_streams", "record event streams open at once, 1 to 100000 (default 1024)"},
      {"max_connections",
@@ -133,6 +144,8 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         return;
     }
     config.http.enabled = true;
+    // session_idle and session_lifetime belong to the accounts part, which
+    // declares and checks them itself.
     refuseUnknownKeys(*http, "http", problems);
     readInt(*http, "max_streams", "[http]", 1, 100000, config.http.maxStreams, problems);
     readInt(*http, "max_connections", "[http]", 16, 100000, config.http.maxConnections, problems);
@@ -157,6 +170,49 @@ void readHttp(const toml::table& root, GatewayConfig& config,
         problems.push_back({listenLine, "listen in [http] is not a loopback address (" +
                                             config.http.host +
                                             "): set a token to serve other hosts"});
+    }
+    if (readString(*http, "token_role", "[http]", config.http.tokenRole, problems)) {
+        Role role = Role::Admin;
+        if (!parseRole(config.http.tokenRole, role)) {
+            problems.push_back(
+                {lineOf(http->get("token_role")),
+                 "token_role in [http] must be \"viewer\", \"operator\" or \"admin\""});
+        } else if (config.http.token.empty()) {
+            problems.push_back(
+                {lineOf(http->get("token_role")), "token_role in [http] needs a token"});
+        }
+    }
+    if (const toml::node* proxies = http->get("trusted_proxies")) {
+        const toml::array* list = proxies->as_array();
+        bool ok = list != nullptr;
+        if (list != nullptr) {
+            for (const auto& item : *list) {
+                Network network;
+                auto text = item.value<std::string>();
+                if (!item.is_string() || !text || !parseNetwork(*text, network)) {
+                    ok = false;
+                    break;
+                }
+                config.http.trustedProxies.push_back(*text);
+            }
+        }
+        if (!ok) {
+            problems.push_back({lineOf(proxies),
+                                "trusted_proxies in [http] must be a list of addresses or "
+                                "networks, e.g. [\"127.0.0.1\", \"10.0.0.0/8\"]"});
+        }
+    }
+    readString(*http, "tls_cert", "[http]", config.http.tlsCert, problems);
+    readString(*http, "tls_key", "[http]", config.http.tlsKey, problems);
+    if (config.http.tlsCert.empty() != config.http.tlsKey.empty()) {
+        problems.push_back({lineOf(node), "[http] needs both tls_cert and tls_key for HTTPS"});
+    }
+    for (const std::string* file : {&config.http.tlsCert, &config.http.tlsKey}) {
+        if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+            problems.push_back(
+                {lineOf(http->get(file == &config.http.tlsCert ? "tls_cert" : "tls_key")),
+                 "cannot read " + *file});
+        }
     }
     if (readString(*http, "tariffs", "[http]", config.http.tariffs, problems)) {
         struct stat info {};

@@ -19,11 +19,15 @@ struct HttpConfig {
     bool enabled = false;
     std::string host = "127.0.0.1";
     int port = 8080;
-    std::string token;          // empty: no token, loopback only
-    std::string tariffs;        // a folder of tariff files for the tariff page; empty: none
-    int maxStreams = 1024;      // event streams open at once
-    int maxConnections = 4096;  // request connections open at once, in all
-    int maxPerClient = 32;      // connections (streams included) per client address
+    std::string token;                // empty: no token, loopback only
+    std::string tariffs;              // a folder of tariff files for the tariff page; empty: none
+    int maxStreams = 1024;            // event streams open at once
+    int maxConnections = 4096;        // request connections open at once, in all
+    int maxPerClient = 32;            // connections (streams included) per client address
+    std::string tokenRole = "admin";  // the role of `token`, the service token
+    std::vector<std::string> trustedProxies;  // addresses or networks, for X-Forwarded-For
+    std::string tlsCert;                      // both set: HTTPS with this certificate (PEM)
+    std::string tlsKey;                       // and its private key (PEM)
 };
 
 struct MqttConfig {

@@ -33,7 +33,7 @@ class MqttBridge;
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 struct ExtraRoute {
-    std::string method;  // "GET", "POST" or "PUT"
+    std::string method;  // "GET", "POST", "PUT" or "DELETE"
     std::string path;    // "{name}" for a path segment, as in docs/openapi.yaml
     RouteHandler handler;
 };

@@ -42,7 +42,8 @@ bool Gateway::start(std::string& reason) {
         if (!m_http->start(reason)) {
             return false;
         }
-        m_host.logLine("http: serving the API and the dashboard on http://" +
+        m_host.logLine(std::string("http: serving the API and the dashboard on ") +
+                       (m_config.http.tlsCert.empty() ? "http://" : "https://") +
                        (m_config.http.host.find(':') != std::string::npos
                             ? "[" + m_config.http.host + "]"
                             : m_config.http.host) +

@@ -9,21 +9,25 @@
 #include <set>
 #include <sstream>
 
+#include "audit.h"
 #include "auth.h"
 #include "commands.h"
 #include "console_routes.h"
-#include "extensions.h"
 #include "event_streams.h"
+#include "extensions.h"
 #include "health.h"
 #include "http_front.h"
 #include "shapes.h"
 #include "tariff_page.h"
+#include "tls_relay.h"
 #include "web_assets.h"
 
 namespace qztgw {
 
 namespace {
 
+// HTTPS connections open at once (each holds a relay thread).
+constexpr size_t kMaxTlsConnections = 512;
 constexpr int kMaxLimit = 1000;
 constexpr int kReplayPages = 50;  // records replayed per connection: 50 pages of 1000
 constexpr size_t kMaxBody = 16 * 1024;
@@ -34,6 +38,11 @@ void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
+}
+
+// How an outcome reads in the audit trail.
+std::string auditResult(const Outcome& outcome) {
+    return outcome.ok() ? "ok" : outcome.error + ": " + outcome.reason;
 }
 
 void sendOutcome(httplib::Response& res, const Outcome& outcome) {
@@ -94,18 +103,6 @@ bool parseBody(const httplib::Request& req, nlohmann::json& body, Outcome& refus
         return false;
     }
     return true;
-}
-
-// "127.0.0.1:8080", "localhost", "[::1]:8080" and the like.
-bool loopbackHostHeader(const std::string& host) {
-    std::string name = host;
-    if (!name.empty() && name[0] == '[') {
-        size_t close = name.find(']');
-        name = close == std::string::npos ? "" : name.substr(1, close - 1);
-    } else if (name.find(':') != std::string::npos) {
-        name = name.substr(0, name.find(':'));
-    }
-    return !name.empty() && isLoopbackHost(name);
 }
 
 // Prometheus label values: backslash, double quote and line feed escaped.
@@ -219,25 +216,29 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
 }  // namespace
 
 HttpApi::HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub)
-    : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {}
+    : m_config(config), m_host(host), m_boards(boards), m_hub(hub) {
+    m_access.serviceToken = config.token;
+    parseRole(config.tokenRole, m_access.serviceRole);
+    for (const auto& text : config.trustedProxies) {
+        Network network;
+        if (parseNetwork(text, network)) {
+            m_access.trustedProxies.push_back(network);
+        }
+    }
+    m_access.tls = !config.tlsCert.empty();
+}
 
 HttpApi::~HttpApi() {
     stop();
 }
 
-bool HttpApi::authorised(const std::string& path, const std::string& header,
-                         const std::string& queryToken) const {
-    if (m_config.token.empty()) {
-        return true;
+void HttpApi::add(const std::string& method, const std::string& path, HttpHandler handler) {
+    // A route the role table does not know would be served without a role:
+    // refuse it at start, before anything is served.
+    if (routeEntry(method, path) == nullptr) {
+        m_unlisted.push_back(method + " " + path);
+        return;
     }
-    if (sameSecret(bearerToken(header), m_config.token)) {
-        return true;
-    }
-    return path == "/api/v1/records/stream" && sameSecret(queryToken, m_config.token);
-}
-
-void HttpApi::add(const std::string& method, const std::string& path,
-                  std::function<void(const httplib::Request&, httplib::Response&)> handler) {
     // "{name}" stands for one path segment, as in docs/openapi.yaml.
     std::string pattern;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -254,8 +255,10 @@ void HttpApi::add(const std::string& method, const std::string& path,
         m_server->Get(pattern, handler);
     } else if (method == "POST") {
         m_server->Post(pattern, handler);
-    } else {
+    } else if (method == "PUT") {
         m_server->Put(pattern, handler);
+    } else {
+        m_server->Delete(pattern, handler);
     }
     m_routes.push_back(method + " " + path);
 }
@@ -264,23 +267,13 @@ void HttpApi::routes() {
     httplib::Server& s = *m_server;
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // Without a token the server trusts loopback alone; a Host that names
-        // another machine means a page elsewhere rebound its name to us.
-        if (m_config.token.empty() && !loopbackHostHeader(req.get_header_value("Host"))) {
-            sendOutcome(res, failure(400, "the Host header must name a loopback address"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const bool guarded = req.path.rfind("/api/", 0) == 0 || req.path == "/metrics";
-        if (!guarded) {
+        Requester who;
+        const AccessDecision decision = checkAccess(m_access, req, who);
+        rememberRequester(req, who);
+        if (decision.status == 0) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        const std::string query =
-            req.has_param("token") ? req.get_param_value("token") : std::string();
-        // The header as sent: httplib hands header values percent-decoded.
-        if (authorised(req.path, HttpFront::rawHeader(req, "Authorization"), query)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        sendOutcome(res, failure(401, "a valid bearer token is needed"));
+        sendOutcome(res, failure(decision.status, decision.reason));
         return httplib::Server::HandlerResponse::Handled;
     });
     // Unknown routes and library-level refusals answer in the API's shape too.
@@ -322,8 +315,16 @@ void HttpApi::routes() {
               serveAsset(req.path, res);
           });
 
-    add("GET", "/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
+    add("GET", "/api/v1/health", [this](const httplib::Request& req, httplib::Response& res) {
         Health h = assessHealth(m_host.devices(), m_host.storeHealth(), m_boards.configs().size());
+        if (!roleAllows(requesterOf(req).role, Role::Viewer)) {
+            // For a load balancer without credentials: the verdict and
+            // whether the store works, no device named.
+            nlohmann::json brief = {{"status", h.body.value("status", "")},
+                                    {"store", {{"ok", h.body["store"].value("ok", false)}}}};
+            sendJson(res, h.http, brief);
+            return;
+        }
         sendJson(res, h.http, h.body);
     });
 
@@ -428,7 +429,9 @@ void HttpApi::routes() {
                 sendOutcome(res, refused);
                 return;
             }
-            sendOutcome(res, runCommand(m_host, name, kind, command));
+            Outcome outcome = runCommand(m_host, name, kind, command);
+            auditRequest(req, "device." + kind, name, command.echo, auditResult(outcome));
+            sendOutcome(res, outcome);
         };
     };
     add("POST", "/api/v1/devices/{name}/barrier", controllerCommand("barrier"));
@@ -455,6 +458,7 @@ void HttpApi::routes() {
                 outcome.body["board"] = name;
                 outcome.body["result"] = "ok";
             }
+            auditRequest(req, "board.text", name, command.echo, auditResult(outcome));
             sendOutcome(res, outcome);
         });
 
@@ -502,13 +506,34 @@ bool HttpApi::start(std::string& reason) {
     m_hub.setSubscriberLimit(static_cast<size_t>(m_config.maxStreams));
     m_streams = std::make_shared<EventStreams>(m_hub, static_cast<size_t>(m_config.maxStreams));
     routes();
-    if (!m_server->bindTo(m_config.host, m_config.port, reason)) {
+    if (!m_unlisted.empty()) {
+        reason = "no role for the route " + m_unlisted.front() + " (add it to routes.cpp)";
         m_server.reset();
         return false;
     }
-    m_port = m_server->boundPort();
+    if (!m_config.tlsCert.empty()) {
+        // HTTPS: the relay listens and hands each connection, decrypted, to
+        // the front; the front itself then listens nowhere.
+        m_tls = std::make_unique<TlsRelay>(
+            m_config.tlsCert, m_config.tlsKey,
+            std::min<size_t>(kMaxTlsConnections, static_cast<size_t>(m_config.maxConnections)));
+        if (!m_tls->bindTo(m_config.host, m_config.port, reason)) {
+            m_tls.reset();
+            m_server.reset();
+            return false;
+        }
+        m_port = m_tls->boundPort();
+    } else if (!m_server->bindTo(m_config.host, m_config.port, reason)) {
+        m_server.reset();
+        return false;
+    } else {
+        m_port = m_server->boundPort();
+    }
     m_streams->start();
     m_server->start();
+    if (m_tls) {
+        m_tls->start(*m_server);
+    }
     return true;
 }
 
@@ -517,9 +542,13 @@ void HttpApi::stop() {
         return;
     }
     m_hub.close();
+    if (m_tls) {
+        m_tls->stop();
+    }
     m_server->stopFront();
     m_streams->stop();
     m_server.reset();
+    m_tls.reset();
 }
 
 }  // namespace qztgw

@@ -1,10 +1,9 @@
 // The HTTP side of qztd: the JSON API under /api/v1, the record event stream,
 // /metrics and the dashboard at /.  docs/openapi.yaml describes every route.
 //
-// Access: with a token configured every route except the dashboard's static
-// files needs "Authorization: Bearer <token>"; the event stream also takes
-// "?token=" because a browser's EventSource cannot send headers.  Without a
-// token the configuration allows only a loopback address to listen on.
+// Access: every request passes the one check of access.h, which takes the
+// role each route needs from the table in routes.cpp.  Without a token or
+// any account the configuration allows only a loopback address to listen on.
 #ifndef QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
 #define QZT_TOOLS_QZTD_GATEWAY_HTTP_API_H
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "boards.h"
 #include "config.h"
 #include "event_hub.h"
@@ -28,6 +28,8 @@ namespace qztgw {
 
 class HttpFront;
 class EventStreams;
+class TlsRelay;
+using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 class HttpApi {
 public:
@@ -44,13 +46,12 @@ public:
     // Every route served, as "METHOD /path" with "{name}" for a path
     // segment, the form docs/openapi.yaml uses.
     const std::vector<std::string>& routeList() const { return m_routes; }
+    // Serves `handler` for METHOD and PATH ("{name}" for a segment).  The
+    // route must be in the role table (routes.cpp); start() fails otherwise.
+    void add(const std::string& method, const std::string& path, HttpHandler handler);
 
 private:
     void routes();
-    void add(const std::string& method, const std::string& path,
-             std::function<void(const httplib::Request&, httplib::Response&)> handler);
-    bool authorised(const std::string& path, const std::string& header,
-                    const std::string& queryToken) const;
 
     HttpConfig m_config;
     GatewayHost& m_host;
@@ -58,8 +59,11 @@ private:
     EventHub& m_hub;
     std::unique_ptr<HttpFront> m_server;  // an httplib::Server behind the front
     std::shared_ptr<EventStreams> m_streams;
+    std::unique_ptr<TlsRelay> m_tls;  // with [http] tls_cert: HTTPS in front of the front
     int m_port = 0;
     std::vector<std::string> m_routes;
+    std::vector<std::string> m_unlisted;  // routes refused for want of a role
+    AccessPolicy m_access;
 };
 
 }  // namespace qztgw

@@ -376,6 +376,10 @@ void HttpFront::stopFront() {
     m_conns.clear();
     m_ready.clear();
     m_returned.clear();
+    for (const auto& a : m_adopted) {
+        ::close(a.fd);
+    }
+    m_adopted.clear();
     if (m_epoll >= 0) {
         ::close(m_epoll);
         m_epoll = -1;
@@ -536,34 +540,50 @@ void HttpFront::acceptAll() {
         }
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        auto conn = std::make_shared<Conn>();
-        conn->socket = fd;
-        conn->clientAddress = addressText(peer, conn->clientPort);
-        sockaddr_storage local{};
-        length = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        conn->localAddress = addressText(local, conn->localPort);
-        if (!m_book->admit(conn->clientAddress, m_limits.maxPerClient)) {
-            refuse(fd, 503, "too many connections from this address");
-            continue;  // closed with conn (which holds no count)
-        }
-        conn->book = m_book;
-        size_t open = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            open = m_conns.size();
-        }
-        if (open >= m_limits.maxConnections && !makeRoom()) {
-            refuse(fd, 503, "too many connections");
-            continue;
-        }
-        conn->deadline = Clock::now() + m_limits.requestDeadline;
-        conn->phase = Phase::Reading;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        conn->id = ++m_nextId + kWakeKey;
-        m_conns[conn->id] = conn;
-        watch(conn);
+        int port = 0;
+        const std::string client = addressText(peer, port);
+        admit(fd, client, port);
     }
+}
+
+void HttpFront::adopt(int fd, const std::string& client, int clientPort) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_adopted.push_back({fd, client, clientPort});
+    }
+    uint64_t one = 1;
+    (void)!::write(m_wake, &one, sizeof one);
+}
+
+void HttpFront::admit(int fd, const std::string& client, int clientPort) {
+    auto conn = std::make_shared<Conn>();
+    conn->socket = fd;
+    conn->clientAddress = client;
+    conn->clientPort = clientPort;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    conn->localAddress = addressText(local, conn->localPort);
+    if (!m_book->admit(conn->clientAddress, m_limits.maxPerClient)) {
+        refuse(fd, 503, "too many connections from this address");
+        return;  // closed with conn (which holds no count)
+    }
+    conn->book = m_book;
+    size_t open = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = m_conns.size();
+    }
+    if (open >= m_limits.maxConnections && !makeRoom()) {
+        refuse(fd, 503, "too many connections");
+        return;
+    }
+    conn->deadline = Clock::now() + m_limits.requestDeadline;
+    conn->phase = Phase::Reading;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    conn->id = ++m_nextId + kWakeKey;
+    m_conns[conn->id] = conn;
+    watch(conn);
 }
 
 void HttpFront::readFrom(const std::shared_ptr<Conn>& conn) {
@@ -652,9 +672,14 @@ void HttpFront::loop() {
             }
         }
         std::deque<std::shared_ptr<Conn>> back;
+        std::deque<Adopted> adopted;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             back.swap(m_returned);
+            adopted.swap(m_adopted);
+        }
+        for (const auto& a : adopted) {
+            admit(a.fd, a.client, a.port);
         }
         for (const auto& conn : back) {
             {

@@ -76,6 +76,10 @@ public:
     // Closes every connection and joins the threads.  Connections handed
     // over stay with their new owner.
     void stopFront();
+    // Serves a connected, non-blocking socket accepted elsewhere (the TLS
+    // relay's side of a connection) as if it came from `client`; the front
+    // owns and closes it.  From any thread, after start().
+    void adopt(int fd, const std::string& client, int clientPort);
 
     // From a handler: once the response head is written, the connection
     // leaves request handling and `take` receives it (on the worker thread).
@@ -105,6 +109,7 @@ private:
     void loop();
     void workerLoop();
     void acceptAll();
+    void admit(int fd, const std::string& client, int clientPort);
     void readFrom(const std::shared_ptr<Conn>& conn);
     void expire(std::chrono::steady_clock::time_point now);
     bool makeRoom();
@@ -131,6 +136,12 @@ private:
     std::map<uint64_t, std::shared_ptr<Conn>> m_conns;
     std::deque<std::shared_ptr<Conn>> m_ready;     // complete requests for the workers
     std::deque<std::shared_ptr<Conn>> m_returned;  // back from the workers, keep-alive
+    struct Adopted {
+        int fd;
+        std::string client;
+        int port;
+    };
+    std::deque<Adopted> m_adopted;  // from adopt(), for the loop
     std::condition_variable m_readyChanged;
     uint64_t m_nextId = 1;
 

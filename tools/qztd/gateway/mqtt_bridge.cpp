@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "audit.h"
 #include "commands.h"
 #include "shapes.h"
 
@@ -435,6 +436,27 @@ void MqttBridge::commandLoop() {
     }
 }
 
+// The MQTT client names its actor in the request; qztd cannot check it, so
+// the row says so (actor_checked false).  Who may publish requests at all is
+// the broker's to decide.
+void MqttBridge::auditRequest(const std::string& action, const std::string& device,
+                              const nlohmann::json& body, const Outcome& outcome) {
+    AuditEntry entry;
+    entry.actor = body.contains("actor") && body["actor"].is_string() &&
+                          !body["actor"].get<std::string>().empty()
+                      ? body["actor"].get<std::string>()
+                      : "mqtt";
+    entry.via = "mqtt";
+    entry.action = action;
+    entry.target = device;
+    entry.parameters = body;
+    entry.parameters.erase("actor");
+    entry.result = outcome.ok() ? "ok" : outcome.error + ": " + outcome.reason;
+    entry.client = "mqtt " + m_config.host + ":" + std::to_string(m_config.port);
+    entry.actorChecked = false;
+    audit(entry);
+}
+
 void MqttBridge::handleRequest(const Request& request) {
     nlohmann::json body = nlohmann::json::parse(request.payload, nullptr, false);
     if (!body.is_object() || !body.contains("request_id") ||
@@ -481,9 +503,13 @@ void MqttBridge::handleRequest(const Request& request) {
                 outcome.body["command"] = request.kind;
                 outcome.body["result"] = "ok";
             }
+            auditRequest("board.text", request.device, body, outcome);
         }
     } else if (parseControllerCommand(request.kind, body, command, outcome)) {
         outcome = runCommand(m_host, request.device, request.kind, command);
+        if (outcome.http != 404) {  // 404: no such lane, nothing was sent
+            auditRequest("device." + request.kind, request.device, body, outcome);
+        }
     }
     nlohmann::json reply = outcome.toJson();
     reply["request_id"] = body["request_id"];

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "boards.h"
+#include "commands.h"
 #include "config.h"
 #include "host.h"
 #include "site_status.h"
@@ -80,6 +81,8 @@ private:
     void publishDeviceStates(bool force);
     void commandLoop();
     void handleRequest(const Request& request);
+    void auditRequest(const std::string& action, const std::string& device,
+                      const nlohmann::json& body, const Outcome& outcome);
     std::string topic(const std::string& rest) const;
     std::string replyPrefix() const;
     std::string ownStatusTopic() const;

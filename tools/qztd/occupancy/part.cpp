@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "access.h"
+#include "audit.h"
 #include "collector.h"
 #include "extensions.h"
 #include "parts.h"
@@ -249,8 +251,9 @@ public:
         sendJson(res, 200, {{"zones", list}});
     }
 
-    void correct(const std::string& name, const Correction& c, const std::string& from,
+    void correct(const std::string& name, const Correction& c, const httplib::Request& req,
                  httplib::Response& res) {
+        const std::string from = qztgw::requesterOf(req).client;
         const ZoneConfig* z = m_config.zone(name);
         if (z == nullptr) {
             sendError(res, 404, "no zone named " + name);
@@ -276,6 +279,9 @@ public:
             m_dirty = true;
             m_wake.notify_all();
         }
+        qztgw::auditRequest(req, "zone.occupancy", name,
+                            {{"occupied", c.occupied}, {"before", before}, {"reason", c.reason}},
+                            "ok");
         ZoneRow row{name, c.occupied, at, ""};
         sendJson(res, 200, zoneJson(*z, row));
     }
@@ -558,7 +564,7 @@ void registerOccupancyPart() {
                      if (running().service == nullptr) {
                          sendError(res, 404, "no zone named " + name);
                      } else {
-                         running().service->correct(name, c, req.remote_addr, res);
+                         running().service->correct(name, c, req, res);
                      }
                  });
     ext.addMetrics([] {

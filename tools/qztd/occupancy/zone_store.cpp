@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "pg_calls.h"
 #include "store_backends.h"
 
 namespace qztocc {
@@ -92,9 +93,18 @@ public:
 protected:
     bool connect(std::string& error) override {
         PQfinish(m_conn);
+        m_conn = nullptr;
         m_lastConnect = std::chrono::steady_clock::now();
-        const char* keys[] = {"connect_timeout", "dbname", nullptr};
-        const char* values[] = {"3", m_url.c_str(), nullptr};
+        // The URL's own connect_timeout and keepalives, if any, win over these.
+        const char* keys[qztd::kPgBoundCount + 2];
+        const char* values[qztd::kPgBoundCount + 2];
+        for (int i = 0; i < qztd::kPgBoundCount; ++i) {
+            keys[i] = qztd::kPgBoundKeys[i];
+            values[i] = qztd::kPgBoundValues[i];
+        }
+        keys[qztd::kPgBoundCount] = "dbname";
+        values[qztd::kPgBoundCount] = m_url.c_str();
+        keys[qztd::kPgBoundCount + 1] = values[qztd::kPgBoundCount + 1] = nullptr;
         m_conn = PQconnectdbParams(keys, values, 1);
         if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
             error = std::string("cannot connect: ") +
@@ -103,7 +113,6 @@ protected:
         }
         PQsetNoticeProcessor(
             m_conn, [](void*, const char*) {}, nullptr);
-        PQclear(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
         return true;
     }
 
@@ -127,12 +136,14 @@ protected:
         for (const auto& p : params) {
             values.push_back(p.c_str());
         }
-        PGresult* r = PQexecParams(m_conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0);
-        auto status = PQresultStatus(r);
+        // Bounded: a server that stops answering costs a reconnect, never a
+        // thread (the HTTP routes and the boards wait on this one).
+        PGresult* r =
+            m_calls.execParams(m_conn, sql, static_cast<int>(values.size()), values.data());
+        auto status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
         if (!ok) {
-            error = oneLine(PQerrorMessage(m_conn));
+            error = oneLine(r != nullptr ? PQerrorMessage(m_conn) : m_calls.reason(m_conn));
         } else if (rows != nullptr) {
             for (int i = 0; i < PQntuples(r); ++i) {
                 std::vector<std::string> row;
@@ -161,6 +172,8 @@ private:
     std::string m_url;
     PGconn* m_conn = nullptr;
     std::chrono::steady_clock::time_point m_lastConnect{};
+    qztd::StoreHealthBook m_book;  // what the bounded calls report to; not shown
+    qztd::PgCalls m_calls{m_book};
 };
 
 }  // namespace

@@ -1,8 +1,12 @@
-// What every page of the qztd console shares: the token of this tab, calls
-// to the API, the header's badges, the banner of lanes that are down (and
+// What every page of the qztd console shares: the sign-in, calls to the API,
+// the header's badges, the banner of lanes that are down (and
 // their count in the tab's title), and records shown in display form.
 // Every text that comes from a device or a record is set with textContent,
 // never parsed as markup.
+// Sign-in: with a user name and password the page holds the server's session
+// cookie (HttpOnly, so no script sees it) and sends the session's CSRF token
+// with every request that changes anything; with an access token it sends the
+// token as a bearer header and keeps it in this tab's sessionStorage only.
 'use strict';
 
 const TOKEN_KEY = 'qztd.token';
@@ -14,9 +18,36 @@ function token() {
   return sessionStorage.getItem(TOKEN_KEY) || '';
 }
 
+let csrf = '';  // the session's CSRF token, in memory only
+
 function authHeaders() {
   return token() ? { Authorization: 'Bearer ' + token() } : {};
 }
+
+function showWho(session) {
+  const who = document.getElementById('who');
+  if (who) {
+    who.textContent = session.user + ' (' + session.role + ')';
+    who.hidden = false;
+  }
+  const out = document.getElementById('signout');
+  if (out) out.hidden = false;
+  document.getElementById('login').hidden = true;
+}
+
+// A session from before this page was loaded: its CSRF token comes from the
+// server.  Every request that changes anything waits for this first.
+const sessionRestored = (async () => {
+  if (token()) return;
+  try {
+    const res = await fetch('/api/v1/session');
+    if (!res.ok) return;
+    const session = await res.json();
+    if (session.via !== 'dashboard') return;
+    csrf = session.csrf || '';
+    showWho(session);
+  } catch { /* unreachable: the first call of the page says so */ }
+})();
 
 function say(text, bad) {
   const m = document.getElementById('message');
@@ -38,17 +69,26 @@ class SignInNeeded extends Error {}
 
 function askForToken() {
   sessionStorage.removeItem(TOKEN_KEY);
+  csrf = '';
   document.getElementById('login').hidden = false;
+  for (const id of ['who', 'signout']) {
+    const el = document.getElementById(id);
+    if (el) el.hidden = true;
+  }
   setBadge(document.getElementById('service'), null, 'sign in');
 }
 
 async function api(method, path, body) {
   const headers = authHeaders();
+  if (method !== 'GET') {
+    await sessionRestored;
+    if (!token() && csrf) headers['X-CSRF-Token'] = csrf;
+  }
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   if (res.status === 401) {
     askForToken();
-    throw new SignInNeeded('sign in with the access token');
+    throw new SignInNeeded('sign in');
   }
   const data = await res.json().catch(() => ({}));
   if (!res.ok && res.status !== 503) throw new Error(data.reason || res.statusText);
@@ -177,14 +217,45 @@ async function refreshHeader() {
   }
 }
 
-// The sign-in form: the token is kept for this tab only, then `onSignedIn` runs.
+// The sign-in form, then `onSignedIn` runs: a user name and password open a
+// session; without a user name the access token is kept for this tab only.
+// The sign-out button ends the session on the server.
 function setUpLogin(onSignedIn) {
-  document.getElementById('login').addEventListener('submit', (event) => {
+  document.getElementById('login').addEventListener('submit', async (event) => {
     event.preventDefault();
-    sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
-    document.getElementById('login').hidden = true;
+    const user = document.getElementById('user');
+    const password = document.getElementById('password');
+    if (!user || !user.value) {
+      sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
+      document.getElementById('login').hidden = true;
+      onSignedIn();
+      return;
+    }
+    const res = await fetch('/api/v1/session', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ user: user.value, password: password.value }),
+    });
+    const data = await res.json().catch(() => ({}));
+    password.value = '';
+    if (!res.ok) {
+      const wait = res.headers.get('Retry-After');
+      say('Sign-in refused: ' + (data.reason || res.statusText) + (wait ? ' (wait ' + wait + ' s)' : ''), true);
+      return;
+    }
+    sessionStorage.removeItem(TOKEN_KEY);
+    csrf = data.csrf;
+    showWho(data);
+    say('');
     onSignedIn();
   });
+  const out = document.getElementById('signout');
+  if (out) {
+    out.addEventListener('click', async () => {
+      if (!token()) await api('DELETE', '/api/v1/session').catch(() => {});
+      askForToken();
+      say('Signed out.');
+    });
+  }
 }
 
 // Keeps the header and banner fresh while signed in; `each` gets the devices.
