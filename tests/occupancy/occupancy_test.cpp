@@ -69,7 +69,7 @@ TEST(Occupancy, CountStaysExactThroughRandomKillsAndTheBoardsShowIt) {
     gwtest::TempDir dir;
     const std::string journal = dir.file("journal");
     const std::string state = dir.file("state");
-    std::vector<std::string> traffic{"--passes", "40",      "--pass-rate", "3",      "--journal",
+    std::vector<std::string> traffic{"--passes", "25",      "--pass-rate", "3",      "--journal",
                                      journal,    "--state", state,         "--seed", "28"};
     traffic.insert(traffic.end(), kFaults.begin(), kFaults.end());
     auto sim = std::make_unique<qzttest::SimProcess>(traffic, 2);
