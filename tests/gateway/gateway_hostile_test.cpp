@@ -379,16 +379,31 @@ TEST_F(GatewayHostile, EveryRecordLostToADoubledDeletionIsReported) {
     ASSERT_GT(port, 0) << qztd.log();
     ASSERT_TRUE(waitUntil([&] { return qzttest::recordCount(sim.controllerPort()) == 0; }, 40s))
         << qztd.log();
-    std::this_thread::sleep_for(500ms);  // the last step's counts
+    // The last deletion's count comes a moment after the controller is
+    // empty: read the counter until it agrees with the store, or 10 s.
     httplib::Client client("127.0.0.1", port);
-    auto metrics = client.Get("/metrics");
-    ASSERT_TRUE(metrics);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        metrics->body, m,
-        std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))")))
-        << metrics->body;
-    const long reported = std::stol(m[1]);
+    auto lostReported = [&]() -> long {
+        auto metrics = client.Get("/metrics");
+        std::smatch m;
+        if (!metrics ||
+            !std::regex_search(
+                metrics->body, m,
+                std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))"))) {
+            return -1;
+        }
+        return std::stol(m[1]);
+    };
+    const size_t journalSize =
+        qzttest::readJournal(dir.file("journal"))[sim.controllerPort()].size();
+    long reported = -1;
+    waitUntil(
+        [&] {
+            reported = lostReported();
+            const size_t stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"].size();
+            return reported == static_cast<long>(journalSize - stored);
+        },
+        10s);
+    ASSERT_GE(reported, 0) << "no qztd_records_lost_by_device_total for lane-0";
     qztd.stop();
     const auto journal = qzttest::readJournal(dir.file("journal"))[sim.controllerPort()];
     const auto stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"];

@@ -277,7 +277,7 @@ public:
         if (!fileIsTheStore(reason)) {
             return false;
         }
-        if (m_claimed.count(device) != 0) {
+        if (claimed(device)) {
             return true;
         }
         int64_t id = 0;
@@ -296,12 +296,14 @@ public:
                     : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
             return false;
         }
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         m_claimed[device] = id;
         return true;
     }
 
     void releaseDevice(const std::string& device) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto it = m_claimed.find(device);
         if (it == m_claimed.end()) {
             return;
@@ -317,11 +319,23 @@ public:
 
     bool holdsDevice(const std::string& device, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_claimed.count(device) == 0) {
+        if (!claimed(device)) {
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
         return fileIsTheStore(error);
+    }
+
+    // The commit checked that the file is the store, and the lock only goes
+    // with the process: a committed record may be deleted without waiting for
+    // the writer, which may be busy with the next batch.
+    bool mayDeleteCommitted(const std::string& device, std::chrono::steady_clock::time_point,
+                            std::string& error) override {
+        if (!claimed(device)) {
+            error = "device \"" + device + "\" is not held by this collector";
+            return false;
+        }
+        return true;
     }
 
     // The lock is an open-file-description lock: it goes only with the process.
@@ -349,14 +363,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
         std::vector<std::pair<CommitItem*, int64_t>> held;  // item, its device's row
-        for (auto& item : batch) {
-            item.committed = false;
-            auto owned = m_claimed.find(item.device);
-            if (owned == m_claimed.end()) {
-                item.error = "device \"" + item.device + "\" is not held by this collector";
-                continue;
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            for (auto& item : batch) {
+                item.committed = false;
+                auto owned = m_claimed.find(item.device);
+                if (owned == m_claimed.end()) {
+                    item.error = "device \"" + item.device + "\" is not held by this collector";
+                    continue;
+                }
+                held.emplace_back(&item, owned->second);
             }
-            held.emplace_back(&item, owned->second);
         }
         if (held.empty()) {
             return fail(batch.empty() ? "empty batch" : batch.front().error, error);
@@ -671,6 +688,11 @@ private:
 
     // Whether the file at the path is still the open database; reopens the
     // path when another database was put there.  Fails the store otherwise.
+    bool claimed(const std::string& device) {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
+        return m_claimed.count(device) != 0;
+    }
+
     bool fileIsTheStore(std::string& error) {
         struct stat open {};
         struct stat atPath {};
@@ -898,13 +920,14 @@ private:
         return succeed();
     }
 
-    std::mutex m_mutex;  // the writer: m_db, m_prepared, m_claimed
+    std::mutex m_mutex;  // the writer: m_db, m_prepared
     std::string m_path;
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_prepared;
     int m_identityFd = -1;  // the database file, for fileIsTheStore()
     int m_ownersFd = -1;
+    std::mutex m_claimMutex;                   // m_claimed, taken after m_mutex when both are
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
     std::set<std::string> m_roles;
     bool m_stateTable = false;  // collector_state exists
