@@ -843,16 +843,20 @@ private:
     // The WAL is kept small: one that filled the disk could never be
     // checkpointed again (the checkpoint must grow the database first), and
     // collection would stay stuck with the disk full of records already
-    // committed.  Past the limit (or at once when `now`) it is checkpointed
-    // and truncated; a failure here is not the store's: the next commit
-    // tells.
-    void keepWalSmall(bool now) {
+    // committed.  Past the limit a checkpoint that never waits for readers
+    // runs (journal_size_limit truncates the file when it next starts over);
+    // after a failed commit (`failed`) one that also truncates it, waiting
+    // for readers at most the busy timeout.  A failure here is not the
+    // store's: the next commit tells.
+    void keepWalSmall(bool failed) {
         struct stat info {};
-        if (!now && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
-                     info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
+        if (!failed && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
+                        info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
             return;
         }
-        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(m_db, nullptr,
+                                  failed ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
     }
 
     // A layout field added to the config after the table was made gets its
