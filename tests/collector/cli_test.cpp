@@ -145,20 +145,34 @@ TEST(QztdCli, RunLogsJsonAndStopsCleanlyOnSigterm) {
                       std::to_string(qzttest::freeLoopbackPort()) + "\n");
     pid_t pid = qzttest::spawnProcess({QZTD_PATH, "run", "--config", config, "--json-log"},
                                       dir.file("out"), dir.file("log"));
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (slurp(dir.file("log")).find("\"status\"") == std::string::npos &&
-           Clock::now() < deadline) {
+    // Per "event" (and device) the last line of the log.
+    auto lastLines = [&] {
+        std::istringstream lines(slurp(dir.file("log")));
+        std::map<std::string, nlohmann::json> last;
+        for (std::string line; std::getline(lines, line);) {
+            nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+            last[j.is_discarded() ? "unparsed/"
+                                  : j.value("event", "") + "/" + j.value("device", "")] =
+                j.is_discarded() ? nlohmann::json(line) : j;
+        }
+        return last;
+    };
+    // Until a status line that has seen all three records and the silent lane.
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        auto last = lastLines();
+        const nlohmann::json status = last.count("status/") ? last["status/"] : nlohmann::json();
+        if (Clock::now() >= deadline ||
+            (last.count("offline/lane-silent") && status.contains("devices") &&
+             status["devices"].size() == 2 && status["devices"][0].value("stored", 0) == 3)) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(qzttest::stopProcess(pid, SIGTERM, std::chrono::seconds(10)), 0);
 
-    std::istringstream lines(slurp(dir.file("log")));
-    std::map<std::string, nlohmann::json> last;  // per "event" the last line
-    for (std::string line; std::getline(lines, line);) {
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << line;
-        last[j.value("event", "") + "/" + j.value("device", "")] = j;
-    }
+    std::map<std::string, nlohmann::json> last = lastLines();
+    ASSERT_FALSE(last.count("unparsed/")) << last["unparsed/"];
     EXPECT_TRUE(last.count("online/lane-1"));
     ASSERT_TRUE(last.count("offline/lane-silent"));
     ASSERT_TRUE(last.count("status/"));

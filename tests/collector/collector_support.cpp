@@ -48,9 +48,15 @@ void removeTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
+// "" when the file cannot be read; a /proc file of a process that ends
+// while it is read fails with an error the stream throws.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "collector_support.h"
@@ -135,9 +137,20 @@ void killAndRecover(const CrashRun& run) {
     for (int port : ports) {
         EXPECT_EQ(qzttest::recordCount(port), 0);
     }
+    const size_t shared = sharedCommits(dir.file("records.db"));
     if (run.batchWaitMs > 0) {
-        EXPECT_GT(sharedCommits(dir.file("records.db")), 0u) << "no batch held two lanes";
+        EXPECT_GT(shared, 0u) << "no batch held two lanes";
     }
+    // The counts of the run, for the record.
+    const auto stored = qzttest::readSqliteStore(dir.file("records.db"));
+    size_t doubled = 0;
+    for (const auto& [device, records] : stored) {
+        doubled += records.size() - std::set<std::string>(records.begin(), records.end()).size();
+    }
+    std::printf(
+        "crash run: %d lanes, %d kills, %zu records made, %zu stored, %zu doubled, "
+        "%zu commits holding two lanes or more\n",
+        run.lanes, run.kills, total(want), total(stored), doubled, shared);
 }
 
 TEST(QztdCrash, RandomKillsNeitherLoseNorDoubleARecord) {

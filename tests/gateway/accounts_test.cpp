@@ -731,6 +731,16 @@ TEST_F(Accounts, AuditListsFiltersAndExports) {
                   400)
             << bad;
     }
+    // An admin lists the users (never a hash); a token's id, never the token.
+    Reply users = send(port, "GET", "/api/v1/users", "", bearer(tokens["ada"]));
+    ASSERT_EQ(users.status, 200) << users.text;
+    ASSERT_EQ(users.body["users"].size(), 3u);
+    EXPECT_EQ(users.body["users"][0]["name"], "ada");
+    EXPECT_EQ(users.body["users"][0]["role"], "admin");
+    EXPECT_EQ(users.body["users"][0]["tokens"].size(), 1u);
+    EXPECT_EQ(users.text.find("argon2"), std::string::npos);
+    EXPECT_EQ(users.text.find(tokens["ada"]), std::string::npos);
+
     // No route changes the trail.
     for (const char* method : {"DELETE", "PUT", "POST"}) {
         EXPECT_EQ(send(port, method, "/api/v1/audit", "{}", bearer(tokens["ada"])).status, 404)

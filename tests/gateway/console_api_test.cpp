@@ -201,7 +201,13 @@ TEST_F(ConsoleApi, StreamsTheCsvOfOneHundredThousandRecords) {
     // Chunks may split a CRLF; the parse below is the count that matters.
     EXPECT_GE(lines + 50, static_cast<size_t>(kRecords + 1));
     // The service did not hold the export in memory (the limit is generous).
+    // Under the sanitizers freed memory waits in a quarantine, so only a plain
+    // build can tell; bench/console_bench measures it over a million rows.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakKib(qztd->pid()) - peakBefore, 50 * 1024);
+#else
+    (void)peakBefore;
+#endif
 
     // Python's csv module reads it: a header and one row per record, each of 6 cells.
     const std::string script =
@@ -225,8 +231,8 @@ TEST_F(ConsoleApi, StreamsTheCsvOfOneHundredThousandRecords) {
     EXPECT_EQ(parsed["header"],
               json::array({"id", "device", "collected_at", "card", "event", "fee", "payload"}));
     // Record 12345: its site time, hex card, label and money in display form.
-    EXPECT_EQ(parsed["row"], json::array({"12346", kQuoted, "2027-01-10T04:25:45+01:00",
-                                          "00003039", "entry", "0.00", record(12345).payload}))
+    EXPECT_EQ(parsed["row"], json::array({"12346", kQuoted, "2027-01-10T04:25:45+01:00", "00003039",
+                                          "entry", "0.00", record(12345).payload}))
         << "row 12346 holds record 12345, a multiple of 3";
 }
 

@@ -12,9 +12,11 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
+#include "support/udp_peer.h"
 
 using namespace gwtest;
 using nlohmann::json;
@@ -160,6 +162,13 @@ TEST_F(GatewayFront, SlowAndIdleClientsCannotStarveTheApi) {
         cut += d->ended() ? 1 : 0;
     }
     EXPECT_EQ(cut, drips.size());
+    httplib::Client client("127.0.0.1", port);
+    auto metrics = client.Get("/metrics", {{"Authorization", "Bearer " + kToken}});
+    ASSERT_TRUE(metrics);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(metrics->body, m,
+                                  std::regex(R"(\nqztd_http_requests_cut_total ([0-9]+))")));
+    EXPECT_GE(std::stoul(m[1]), drips.size() + idle.size());
     EXPECT_EQ(qztd.stop(), 0);
 }
 
@@ -228,6 +237,36 @@ TEST_F(GatewayFront, EventStreamsLiveApartAndRefusalsClose) {
     }
     EXPECT_EQ(fed, streams.size());
     EXPECT_EQ(qztd.stop(), 0);
+}
+
+// Commands to a silent lane hold their workers for the whole 15 s wait.
+// Sixty of them from two addresses (within the per-client cap) would hold
+// every worker; a third client is still answered at once, because one
+// address holds at most a quarter of the workers.
+TEST_F(GatewayFront, OneClientCannotTakeEveryWorker) {
+    Simulator sim(dir);
+    qzt_test::UdpPeer silent;
+    Qztd qztd(dir, configText(dir, sim,
+                              "[[device]]\nname = \"silent\"\naddress = \"127.0.0.1\"\nport = " +
+                                  std::to_string(silent.port()) + "\n\n" + httpSection()));
+    const int port = qztd.httpPort();
+    const std::string body = R"({"action":"open"})";
+    std::vector<std::unique_ptr<Raw>> commands;
+    for (int i = 0; i < 60; ++i) {
+        commands.push_back(std::make_unique<Raw>(address(60, 1 + i % 2), port));
+        ASSERT_TRUE(commands.back()->send(
+            "POST /api/v1/devices/silent/barrier HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Authorization: Bearer " +
+            kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    std::this_thread::sleep_for(1s);  // all taken by workers, or waiting for them
+    Raw other("127.0.61.1", port);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.send(get("/api/v1/devices")));
+    EXPECT_NE(other.read(5s, "\r\n\r\n").find(" 200 "), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(qztd.stop(), 0);  // withdraws the commands still queued
 }
 
 // The smaller holes, one row each: the Authorization header compared as

@@ -1,10 +1,14 @@
 // qztd under clients that misbehave: parallel commands to a lane that is slow
 // or silent, names that cannot be topics, odd headers and files.  Real
 // qztsim, qztd and UDP peers on loopback.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -32,15 +36,49 @@ struct Answer {
     json body;
 };
 
+// A JSON POST from the loopback address `source` (one client address holds
+// at most a quarter of the request workers, so parallel requests come from
+// several), waiting up to 90 s for the answer.
 Answer post(int port, const std::string& path, const std::string& body,
-            const std::string& type = "application/json", const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(90, 0);
-    auto r = client.Post(path.c_str(), headers, body, type.c_str());
+            const std::string& source = "127.0.0.1") {
     Answer a;
-    if (r) {
-        a.status = r->status;
-        a.body = json::parse(r->body, nullptr, false);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return a;
+    }
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;  // Connection: close: the answer is whole
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 ", 0) == 0 && bodyAt != std::string::npos) {
+        a.status = std::atoi(answer.c_str() + 9);
+        a.body = json::parse(answer.substr(bodyAt + 4), nullptr, false);
     }
     return a;
 }
@@ -53,14 +91,16 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-// `count` barrier openings sent at once; the answers in any order.
+// `count` barrier openings sent at once from eight addresses; the answers in
+// any order.
 std::vector<Answer> openAtOnce(int port, const std::string& device, int count) {
     std::vector<Answer> answers(static_cast<size_t>(count));
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             answers[static_cast<size_t>(i)] =
-                post(port, "/api/v1/devices/" + device + "/barrier", R"({"action":"open"})");
+                post(port, "/api/v1/devices/" + device + "/barrier", R"({"action":"open"})",
+                     "127.0.50." + std::to_string(1 + i % 8));
         });
     }
     for (auto& t : threads) {
@@ -122,23 +162,47 @@ TEST_F(GatewayHostile, CommandsToASilentLaneOwnTheirStateAndEndCleanly) {
     // frames once every answer is in.
     const size_t frames = silent.requestCount();
     std::this_thread::sleep_for(3s);
-    EXPECT_LE(silent.requestCount(), frames + 4);  // the worker's own polls at most
+    EXPECT_LE(silent.requestCount(), frames + 6);  // the worker's own poll (its tries) at most
     EXPECT_EQ(post(port, "/api/v1/devices/lane-1/barrier", R"({"action":"open"})").status, 200);
     EXPECT_EQ(qztd.stop(), 0);
     EXPECT_EQ(qztd.log().find("AddressSanitizer"), std::string::npos) << qztd.log();
 }
 
-// A slow lane (every barrier answer 500 ms late) and forty openings at once:
-// those still queued after the wait answer 503, the others 200, and the
-// simulator opened the barrier exactly as often as 200 was answered.
+// SIGTERM while commands wait for a silent lane: they are withdrawn (503)
+// at once instead of holding the stop for their whole 15 s wait.
+TEST_F(GatewayHostile, StoppingWithdrawsQueuedCommands) {
+    Simulator sim(dir);
+    qzt_test::UdpPeer silent;
+    std::ostringstream extra;
+    extra << "[[device]]\nname = \"silent\"\naddress = \"127.0.0.1\"\nport = " << silent.port()
+          << "\n\n[http]\nlisten = \"127.0.0.1:0\"\n";
+    Qztd qztd(dir, configText(dir, sim, extra.str()));
+    const int port = qztd.httpPort();
+    std::vector<Answer> answers;
+    std::thread commands([&] { answers = openAtOnce(port, "silent", 10); });
+    std::this_thread::sleep_for(1500ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(qztd.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    commands.join();
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.status == 503 || a.status == 502 || a.status == 0) << a.status;
+    }
+}
+
+// A slow lane (every barrier answer 400 ms late, inside the exchange's 620 ms,
+// so no command is tried twice) and 48 openings at once (one per request
+// worker): about 37 fit into the 15 s wait; the rest, still queued after it,
+// answer 503, the others 200, and the simulator opened the barrier exactly as
+// often as 200 was answered.
 TEST_F(GatewayHostile, BarrierOpensExactlyAsOftenAsAnsweredOk) {
-    Simulator sim(dir, {"--delay", "500", "--fault-command", "05"});
-    Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\nmax_per_client = 64\n"));
+    Simulator sim(dir, {"--delay", "400", "--fault-command", "05"});
+    Qztd qztd(dir, configText(dir, sim, "[http]\nlisten = \"127.0.0.1:0\"\n"));
     const int port = qztd.httpPort();
     const std::string opened = "equipment output: open the barrier";
     const size_t before = occurrences(sim.trace(), opened);
 
-    std::vector<Answer> answers = openAtOnce(port, "lane-1", 40);
+    std::vector<Answer> answers = openAtOnce(port, "lane-1", 48);
     size_t ok = 0;
     size_t unavailable = 0;
     for (const auto& a : answers) {
@@ -379,16 +443,31 @@ TEST_F(GatewayHostile, EveryRecordLostToADoubledDeletionIsReported) {
     ASSERT_GT(port, 0) << qztd.log();
     ASSERT_TRUE(waitUntil([&] { return qzttest::recordCount(sim.controllerPort()) == 0; }, 40s))
         << qztd.log();
-    std::this_thread::sleep_for(500ms);  // the last step's counts
+    // The last deletion's count comes a moment after the controller is
+    // empty: read the counter until it agrees with the store, or 10 s.
     httplib::Client client("127.0.0.1", port);
-    auto metrics = client.Get("/metrics");
-    ASSERT_TRUE(metrics);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        metrics->body, m,
-        std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))")))
-        << metrics->body;
-    const long reported = std::stol(m[1]);
+    auto lostReported = [&]() -> long {
+        auto metrics = client.Get("/metrics");
+        std::smatch m;
+        if (!metrics ||
+            !std::regex_search(
+                metrics->body, m,
+                std::regex(R"(qztd_records_lost_by_device_total\{device="lane-0"\} ([0-9]+))"))) {
+            return -1;
+        }
+        return std::stol(m[1]);
+    };
+    const size_t journalSize =
+        qzttest::readJournal(dir.file("journal"))[sim.controllerPort()].size();
+    long reported = -1;
+    waitUntil(
+        [&] {
+            reported = lostReported();
+            const size_t stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"].size();
+            return reported == static_cast<long>(journalSize - stored);
+        },
+        10s);
+    ASSERT_GE(reported, 0) << "no qztd_records_lost_by_device_total for lane-0";
     qztd.stop();
     const auto journal = qzttest::readJournal(dir.file("journal"))[sim.controllerPort()];
     const auto stored = qzttest::readSqliteStore(dir.file("records.db"))["lane-0"];

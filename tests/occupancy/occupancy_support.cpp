@@ -106,11 +106,36 @@ long occupied(int httpPort, const std::string& zone) {
     return -1000000;
 }
 
-int correct(int httpPort, const std::string& zone, const std::string& body,
+int correct(int httpPort, const std::string& zone, const std::string& body, nlohmann::json& answer,
+            const std::string& token) {
+    httplib::Client client("127.0.0.1", httpPort);
+    client.set_read_timeout(5, 0);
+    httplib::Headers headers;
+    if (!token.empty()) {
+        headers.emplace("Authorization", "Bearer " + token);
+    }
+    auto res =
+        client.Put("/api/v1/zones/" + zone + "/occupancy", headers, body, "application/json");
+    if (!res) {
+        return 0;
+    }
+    answer = nlohmann::json::parse(res->body, nullptr, false);
+    return res->status;
+}
+
+}  // namespace occtest
+
+namespace occtest {
+
+int getJson(int httpPort, const std::string& path, const std::string& token,
             nlohmann::json& answer) {
     httplib::Client client("127.0.0.1", httpPort);
     client.set_read_timeout(5, 0);
-    auto res = client.Put("/api/v1/zones/" + zone + "/occupancy", body, "application/json");
+    httplib::Headers headers;
+    if (!token.empty()) {
+        headers.emplace("Authorization", "Bearer " + token);
+    }
+    auto res = client.Get(path, headers);
     if (!res) {
         return 0;
     }

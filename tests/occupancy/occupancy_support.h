@@ -52,7 +52,11 @@ nlohmann::json zones(int httpPort);
 // The occupied count of `zone` by GET; -1000000 when it cannot be read.
 long occupied(int httpPort, const std::string& zone);
 // PUT /api/v1/zones/{zone}/occupancy with `body`; returns the status.
-int correct(int httpPort, const std::string& zone, const std::string& body, nlohmann::json& answer);
+int correct(int httpPort, const std::string& zone, const std::string& body, nlohmann::json& answer,
+            const std::string& token = "");
+// GET of `path` with the bearer token ("" none); the status, the body in `answer`.
+int getJson(int httpPort, const std::string& path, const std::string& token,
+            nlohmann::json& answer);
 
 }  // namespace occtest
 

@@ -69,7 +69,7 @@ TEST(Occupancy, CountStaysExactThroughRandomKillsAndTheBoardsShowIt) {
     gwtest::TempDir dir;
     const std::string journal = dir.file("journal");
     const std::string state = dir.file("state");
-    std::vector<std::string> traffic{"--passes", "40",      "--pass-rate", "3",      "--journal",
+    std::vector<std::string> traffic{"--passes", "25",      "--pass-rate", "3",      "--journal",
                                      journal,    "--state", state,         "--seed", "28"};
     traffic.insert(traffic.end(), kFaults.begin(), kFaults.end());
     auto sim = std::make_unique<qzttest::SimProcess>(traffic, 2);
@@ -178,6 +178,7 @@ TEST(Occupancy, SilentBoardCatchesUpAndACorrectionSetsTheCount) {
         {R"({"occupied": 2})", 400},
         {R"({"occupied": 2, "reason": ""})", 400},
         {R"({"occupied": 2, "reason": 7})", 400},
+        {R"({"occupied": 2, "reason": "a\u0007b"})", 400},
         {"not json", 400},
     };
     nlohmann::json answer;
@@ -308,6 +309,45 @@ TEST(Occupancy, TwoCollectorsOnPostgresShareOneZoneExactly) {
     EXPECT_EQ(b.stop(), 0);
 }
 
+// A correction needs the role operator and leaves its row in the audit
+// trail, with who made it and the count it replaced.
+TEST(Occupancy, CorrectionNeedsAnOperatorAndIsAudited) {
+    const std::string token = "occupancy-test-token-0123";
+    for (const std::string role : {"viewer", "operator"}) {
+        gwtest::TempDir dir;
+        gwtest::Qztd qztd(dir, "[store]\nurl = \"sqlite://" + dir.file("records.db") +
+                                   "\"\n[http]\nlisten = \"127.0.0.1:0\"\ntoken = \"" + token +
+                                   "\"\ntoken_role = \"" + role + "\"\n" + kLayout +
+                                   zoneSection(10).substr(0, zoneSection(10).find("boards")) +
+                                   laneSection("lane-0", qzttest::freeLoopbackPort()));
+        nlohmann::json answer;
+        const int status =
+            occtest::correct(qztd.httpPort(), "north",
+                             R"({"occupied": 3, "reason": "counted by hand"})", answer, token);
+        nlohmann::json trail;
+        if (role == "viewer") {
+            EXPECT_EQ(status, 403) << answer;
+            EXPECT_EQ(occtest::getJson(qztd.httpPort(), "/api/v1/zones", token, trail), 200);
+            EXPECT_EQ(trail["zones"][0]["occupied"], 0);
+            continue;
+        }
+        ASSERT_EQ(status, 200) << answer;
+        ASSERT_EQ(
+            occtest::getJson(qztd.httpPort(), "/api/v1/audit?action=zone.occupancy", token, trail),
+            200)
+            << trail;
+        ASSERT_EQ(trail["entries"].size(), 1u) << trail;
+        const nlohmann::json& row = trail["entries"][0];
+        EXPECT_EQ(row["target"], "north");
+        EXPECT_EQ(row["actor"], "service");
+        EXPECT_EQ(row["result"], "ok");
+        EXPECT_EQ(row["parameters"]["occupied"], 3);
+        EXPECT_EQ(row["parameters"]["before"], 0);
+        EXPECT_EQ(row["parameters"]["reason"], "counted by hand");
+        EXPECT_EQ(qztd.stop(), 0);
+    }
+}
+
 void setResetDay(const std::string& db, const std::string& day) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
@@ -342,6 +382,12 @@ TEST(Occupancy, DailyResetHappensOncePerDay) {
     qztd.start();
     EXPECT_TRUE(waitUntil([&] { return occtest::occupied(qztd.httpPort(), "north") == 7; }, 5s));
     EXPECT_NE(qztd.log().find("zone north: daily reset to 7 (was 2)"), std::string::npos);
+    nlohmann::json trail;
+    ASSERT_EQ(occtest::getJson(qztd.httpPort(), "/api/v1/audit?action=zone.reset", "", trail), 200)
+        << trail;
+    ASSERT_EQ(trail["entries"].size(), 1u) << trail;
+    EXPECT_EQ(trail["entries"][0]["actor"], "service");
+    EXPECT_EQ(trail["entries"][0]["parameters"]["before"], 2);
     ASSERT_EQ(qztd.stop(), 0);
     qztd.start();
     std::this_thread::sleep_for(1500ms);

@@ -222,8 +222,7 @@ public:
         if (!ready(reason)) {
             return false;
         }
-        auto it = m_claimed.find(device);
-        if (it != m_claimed.end() && it->second.held) {
+        if (claimHeld(device)) {
             return true;
         }
         int64_t id = 0;
@@ -244,12 +243,16 @@ public:
                      m_book.location();
             return false;
         }
-        m_claimed[device] = Claim{id, true};
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            m_claimed[device] = Claim{id, true};
+        }
         return succeed();
     }
 
     void releaseDevice(const std::string& device) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto it = m_claimed.find(device);
         if (it == m_claimed.end()) {
             return;
@@ -286,8 +289,11 @@ public:
                             std::chrono::steady_clock::time_point committedAt,
                             std::string& error) override {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!held(device, error)) {
+            // Not the writer's lock: the writer may be busy with the next batch.
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            auto owned = m_claimed.find(device);
+            if (owned == m_claimed.end() || !owned->second.held) {
+                error = "device \"" + device + "\" is not held by this collector";
                 return false;
             }
             if (committedAt >= m_sessionStart &&
@@ -620,9 +626,11 @@ private:
         return succeed();
     }
 
-    // How long a commit vouches for the claim of its devices: a third of
-    // the takeover grace.
-    static constexpr std::chrono::milliseconds kCommitProves{1000};
+    // How long a commit vouches for the claim of its devices.  The check
+    // comes right after the commit; what may follow it before the deletion
+    // lands (a record count with its tries, about 1.5 s, and the deletion,
+    // about 0.4 s) still ends well inside the takeover grace.
+    static constexpr std::chrono::milliseconds kCommitProves{500};
 
     static const char* columnType(const FieldSpec& f) {
         return f.type == FieldSpec::Type::BcdTime ? "TEXT"
@@ -672,17 +680,28 @@ private:
     // did every lock of the session.
     bool connectionFailed(std::string& error) {
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            for (auto& [name, claim] : m_claimed) {
-                claim.held = false;
-            }
+            dropClaims();
         }
         return fail(m_calls.reason(m_conn), error);
     }
 
-    bool held(const std::string& device, std::string& error) {
+    // Every device lock went with the session.
+    void dropClaims() {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
+        for (auto& [name, claim] : m_claimed) {
+            claim.held = false;
+        }
+    }
+
+    bool claimHeld(const std::string& device) {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto owned = m_claimed.find(device);
-        if (owned == m_claimed.end() || !owned->second.held || m_conn == nullptr ||
-            PQstatus(m_conn) != CONNECTION_OK) {
+        return owned != m_claimed.end() && owned->second.held;
+    }
+
+    // Under the writer's lock: the claim and the live session behind it.
+    bool held(const std::string& device, std::string& error) {
+        if (!claimHeld(device) || m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
@@ -694,9 +713,7 @@ private:
         m_conn = nullptr;
         m_lastConnect = std::chrono::steady_clock::now();
         // A new session holds none of the old session's locks.
-        for (auto& [name, claim] : m_claimed) {
-            claim.held = false;
-        }
+        dropClaims();
         for (auto& [name, claim] : m_roles) {
             claim.held = false;
         }
@@ -704,7 +721,10 @@ private:
         if (m_conn == nullptr) {
             return fail(error, error);
         }
-        m_sessionStart = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            m_sessionStart = std::chrono::steady_clock::now();
+        }
         m_book.describe("postgresql",
                         std::string(PQhost(m_conn)) + ":" + PQport(m_conn) + "/" + PQdb(m_conn));
         return true;
@@ -919,9 +939,7 @@ private:
             Result r(m_calls.exec(m_conn, "ROLLBACK"));
         }
         if (PQstatus(m_conn) != CONNECTION_OK) {
-            for (auto& [name, claim] : m_claimed) {
-                claim.held = false;
-            }
+            dropClaims();
         }
         return fail(reason, error);
     }
@@ -950,11 +968,12 @@ private:
         return true;
     }
 
-    std::mutex m_mutex;  // the writer: m_conn, m_claimed
+    std::mutex m_mutex;  // the writer: m_conn, m_roles
     std::string m_url;
     std::vector<FieldSpec> m_layout;
     PGconn* m_conn = nullptr;
     std::chrono::steady_clock::time_point m_lastConnect{};
+    std::mutex m_claimMutex;  // m_claimed, m_sessionStart; taken after m_mutex when both are
     std::chrono::steady_clock::time_point m_sessionStart{};
     std::map<std::string, Claim> m_claimed;
     std::map<std::string, Claim> m_roles;

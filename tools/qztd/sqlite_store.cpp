@@ -266,7 +266,7 @@ public:
         if (!fileIsTheStore(reason)) {
             return false;
         }
-        if (m_claimed.count(device) != 0) {
+        if (claimed(device)) {
             return true;
         }
         int64_t id = 0;
@@ -285,12 +285,14 @@ public:
                     : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
             return false;
         }
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         m_claimed[device] = id;
         return true;
     }
 
     void releaseDevice(const std::string& device) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> claims(m_claimMutex);
         auto it = m_claimed.find(device);
         if (it == m_claimed.end()) {
             return;
@@ -306,11 +308,23 @@ public:
 
     bool holdsDevice(const std::string& device, std::string& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_claimed.count(device) == 0) {
+        if (!claimed(device)) {
             error = "device \"" + device + "\" is not held by this collector";
             return false;
         }
         return fileIsTheStore(error);
+    }
+
+    // The commit checked that the file is the store, and the lock only goes
+    // with the process: a committed record may be deleted without waiting for
+    // the writer, which may be busy with the next batch.
+    bool mayDeleteCommitted(const std::string& device, std::chrono::steady_clock::time_point,
+                            std::string& error) override {
+        if (!claimed(device)) {
+            error = "device \"" + device + "\" is not held by this collector";
+            return false;
+        }
+        return true;
     }
 
     // The lock is an open-file-description lock: it goes only with the process.
@@ -338,14 +352,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_book.commitStarting();
         std::vector<std::pair<CommitItem*, int64_t>> held;  // item, its device's row
-        for (auto& item : batch) {
-            item.committed = false;
-            auto owned = m_claimed.find(item.device);
-            if (owned == m_claimed.end()) {
-                item.error = "device \"" + item.device + "\" is not held by this collector";
-                continue;
+        {
+            std::lock_guard<std::mutex> claims(m_claimMutex);
+            for (auto& item : batch) {
+                item.committed = false;
+                auto owned = m_claimed.find(item.device);
+                if (owned == m_claimed.end()) {
+                    item.error = "device \"" + item.device + "\" is not held by this collector";
+                    continue;
+                }
+                held.emplace_back(&item, owned->second);
             }
-            held.emplace_back(&item, owned->second);
         }
         if (held.empty()) {
             return fail(batch.empty() ? "empty batch" : batch.front().error, error);
@@ -660,6 +677,11 @@ private:
 
     // Whether the file at the path is still the open database; reopens the
     // path when another database was put there.  Fails the store otherwise.
+    bool claimed(const std::string& device) {
+        std::lock_guard<std::mutex> claims(m_claimMutex);
+        return m_claimed.count(device) != 0;
+    }
+
     bool fileIsTheStore(std::string& error) {
         struct stat open {};
         struct stat atPath {};
@@ -797,16 +819,20 @@ private:
     // The WAL is kept small: one that filled the disk could never be
     // checkpointed again (the checkpoint must grow the database first), and
     // collection would stay stuck with the disk full of records already
-    // committed.  Past the limit (or at once when `now`) it is checkpointed
-    // and truncated; a failure here is not the store's: the next commit
-    // tells.
-    void keepWalSmall(bool now) {
+    // committed.  Past the limit a checkpoint that never waits for readers
+    // runs (journal_size_limit truncates the file when it next starts over);
+    // after a failed commit (`failed`) one that also truncates it, waiting
+    // for readers at most the busy timeout.  A failure here is not the
+    // store's: the next commit tells.
+    void keepWalSmall(bool failed) {
         struct stat info {};
-        if (!now && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
-                     info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
+        if (!failed && (::stat((m_path + "-wal").c_str(), &info) != 0 ||
+                        info.st_size <= static_cast<off_t>(kWalLimitBytes))) {
             return;
         }
-        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(m_db, nullptr,
+                                  failed ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
     }
 
     // A layout field added to the config after the table was made gets its
@@ -874,13 +900,14 @@ private:
         return succeed();
     }
 
-    std::mutex m_mutex;  // the writer: m_db, m_prepared, m_claimed
+    std::mutex m_mutex;  // the writer: m_db, m_prepared
     std::string m_path;
     std::vector<FieldSpec> m_layout;
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_prepared;
     int m_identityFd = -1;  // the database file, for fileIsTheStore()
     int m_ownersFd = -1;
+    std::mutex m_claimMutex;                   // m_claimed, taken after m_mutex when both are
     std::map<std::string, int64_t> m_claimed;  // device -> locked byte
     std::set<std::string> m_roles;
     bool m_stateTable = false;  // collector_state exists

@@ -213,6 +213,35 @@ void addAccountRoutes() {
                      sendJson(res, 200, {{"signed_out", who.via == "dashboard"}});
                  });
 
+    // The users as `qztd user list` shows them: never a hash.
+    api.addRoute("GET", "/api/v1/users", [](const httplib::Request&, httplib::Response& res) {
+        auto service = accounts();
+        std::vector<User> users;
+        std::string error;
+        if (!service || !service->store().listUsers(users, error)) {
+            sendFailure(res, 503, "the store fails: " + error);
+            return;
+        }
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& u : users) {
+            std::vector<Token> tokens;
+            if (!service->store().listTokens(u.name, tokens, error)) {
+                sendFailure(res, 503, "the store fails: " + error);
+                return;
+            }
+            nlohmann::json ids = nlohmann::json::array();
+            for (const auto& t : tokens) {
+                ids.push_back({{"id", t.id}, {"created", t.created}, {"expires", t.expires}});
+            }
+            list.push_back({{"name", u.name},
+                            {"role", u.role},
+                            {"state", u.disabled ? "disabled" : "enabled"},
+                            {"created", u.created},
+                            {"tokens", ids}});
+        }
+        sendJson(res, 200, {{"users", list}});
+    });
+
     api.addRoute("GET", "/api/v1/audit", [](const httplib::Request& req, httplib::Response& res) {
         std::vector<AuditRow> rows;
         if (!fetch(req, res, kDefaultLimit, kMaxLimit, rows)) {

@@ -165,8 +165,7 @@ void EventStreams::pump(Stream& s, Clock::time_point now) {
 
 void EventStreams::flush(Stream& s) {
     while (!s.pending.empty()) {
-        ssize_t n = ::send(s.connection->fd(), s.pending.data(), s.pending.size(),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = s.connection->transport().sendSome(s.pending.data(), s.pending.size());
         if (n > 0) {
             s.pending.erase(0, static_cast<size_t>(n));
             s.lastWrite = Clock::now();
@@ -222,7 +221,7 @@ void EventStreams::run() {
                     }
                 }
                 char sink[512];
-                if (s && ::recv(s->connection->fd(), sink, sizeof sink, MSG_DONTWAIT) == 0) {
+                if (s && s->connection->transport().receive(sink, sizeof sink) == 0) {
                     gone.push_back(key);
                     continue;
                 }

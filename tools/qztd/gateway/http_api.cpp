@@ -213,6 +213,23 @@ std::string metricsText(GatewayHost& host, EventHub& hub) {
     return out.str();
 }
 
+// The HTTP front's own counts, since qztd started.
+std::string frontMetricsText(HttpFront& front) {
+    std::ostringstream out;
+    out << "# HELP qztd_http_connections Request connections open now (event streams apart).\n"
+        << "# TYPE qztd_http_connections gauge\n"
+        << "qztd_http_connections " << front.openConnections() << '\n'
+        << "# HELP qztd_http_connections_refused_total Connections refused at the per-client or "
+           "total cap, or for a malformed request.\n"
+        << "# TYPE qztd_http_connections_refused_total counter\n"
+        << "qztd_http_connections_refused_total " << front.refusedConnections() << '\n'
+        << "# HELP qztd_http_requests_cut_total Connections closed because their request was "
+           "not complete within the request deadline.\n"
+        << "# TYPE qztd_http_requests_cut_total counter\n"
+        << "qztd_http_requests_cut_total " << front.droppedSlow() << '\n';
+    return out.str();
+}
+
 }  // namespace
 
 HttpApi::HttpApi(const HttpConfig& config, GatewayHost& host, Boards& boards, EventHub& hub)
@@ -492,7 +509,8 @@ void HttpApi::routes() {
     }
 
     add("GET", "/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metricsText(m_host, m_hub), "text/plain; version=0.0.4");
+        res.set_content(metricsText(m_host, m_hub) + frontMetricsText(*m_server),
+                        "text/plain; version=0.0.4");
     });
 }
 

@@ -109,10 +109,25 @@ std::string addressText(const sockaddr_storage& address, int& port) {
     return text;
 }
 
-// Writes all of `data` to a non-blocking socket before `deadline`.
-bool writeAll(int fd, const char* data, size_t size, Clock::time_point deadline) {
+class PlainTransport : public Transport {
+public:
+    explicit PlainTransport(int fd) : m_fd(fd) {}
+    ssize_t receive(char* buffer, size_t size) override {
+        return ::recv(m_fd, buffer, size, MSG_DONTWAIT);
+    }
+    ssize_t sendSome(const char* data, size_t size) override {
+        return ::send(m_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+private:
+    int m_fd;
+};
+
+// Writes all of `data` before `deadline`, waiting on the socket `fd`.
+bool writeAll(Transport& transport, int fd, const char* data, size_t size,
+              Clock::time_point deadline) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = transport.sendSome(data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
@@ -135,6 +150,10 @@ bool writeAll(int fd, const char* data, size_t size, Clock::time_point deadline)
 }
 
 }  // namespace
+
+std::unique_ptr<Transport> plainTransport(int fd) {
+    return std::make_unique<PlainTransport>(fd);
+}
 
 // Connections per client address, shared with the connections themselves,
 // which may outlive the front once handed over.
@@ -173,8 +192,10 @@ struct HttpFront::Conn : HandedConnection {
     Clock::time_point idleSince{};  // of an idle keep-alive connection
     size_t served = 0;
     std::shared_ptr<Book> book;
+    std::unique_ptr<Transport> bytes;
 
     ~Conn() override {
+        bytes.reset();  // before its socket
         if (socket >= 0) {
             ::close(socket);
         }
@@ -183,6 +204,7 @@ struct HttpFront::Conn : HandedConnection {
         }
     }
     int fd() const override { return socket; }
+    Transport& transport() override { return *bytes; }
     const std::string& client() const override { return clientAddress; }
 };
 
@@ -190,7 +212,7 @@ struct HttpFront::Conn : HandedConnection {
 // memory, writes go to the socket within the write timeout.
 class HttpFront::RequestStream : public httplib::Stream {
 public:
-    RequestStream(const Conn& conn, const std::string& request, std::chrono::milliseconds timeout)
+    RequestStream(Conn& conn, const std::string& request, std::chrono::milliseconds timeout)
         : m_conn(conn), m_request(request), m_deadline(Clock::now() + timeout) {}
 
     bool is_readable() const override { return m_read < m_request.size(); }
@@ -202,7 +224,7 @@ public:
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
-        if (m_failed || !writeAll(m_conn.socket, ptr, size, m_deadline)) {
+        if (m_failed || !writeAll(*m_conn.bytes, m_conn.socket, ptr, size, m_deadline)) {
             m_failed = true;
             return -1;
         }
@@ -222,7 +244,7 @@ public:
     bool failed() const { return m_failed; }
 
 private:
-    const Conn& m_conn;
+    Conn& m_conn;
     const std::string& m_request;
     size_t m_read = 0;
     Clock::time_point m_deadline;
@@ -475,7 +497,7 @@ long HttpFront::requestLength(const std::string& in, int& status) const {
     return in.size() >= total ? static_cast<long>(total) : 0;
 }
 
-void HttpFront::refuse(int fd, int status, const char* reason) {
+void HttpFront::refuse(Transport& transport, int status, const char* reason) {
     ++m_refused;
     std::string body = std::string("{\"error\":\"") +
                        (status == 503 ? "unavailable" : "bad request") + "\",\"reason\":\"" +
@@ -485,7 +507,7 @@ void HttpFront::refuse(int fd, int status, const char* reason) {
                        "Content-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
     // Best effort and never waiting: the socket's buffer takes this at once.
-    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!transport.sendSome(text.data(), text.size());
 }
 
 void HttpFront::watch(const std::shared_ptr<Conn>& conn) {
@@ -558,6 +580,7 @@ void HttpFront::adopt(int fd, const std::string& client, int clientPort) {
 void HttpFront::admit(int fd, const std::string& client, int clientPort) {
     auto conn = std::make_shared<Conn>();
     conn->socket = fd;
+    conn->bytes = m_limits.transport ? m_limits.transport(fd) : plainTransport(fd);
     conn->clientAddress = client;
     conn->clientPort = clientPort;
     sockaddr_storage local{};
@@ -565,7 +588,7 @@ void HttpFront::admit(int fd, const std::string& client, int clientPort) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     conn->localAddress = addressText(local, conn->localPort);
     if (!m_book->admit(conn->clientAddress, m_limits.maxPerClient)) {
-        refuse(fd, 503, "too many connections from this address");
+        refuse(*conn->bytes, 503, "too many connections from this address");
         return;  // closed with conn (which holds no count)
     }
     conn->book = m_book;
@@ -575,7 +598,7 @@ void HttpFront::admit(int fd, const std::string& client, int clientPort) {
         open = m_conns.size();
     }
     if (open >= m_limits.maxConnections && !makeRoom()) {
-        refuse(fd, 503, "too many connections");
+        refuse(*conn->bytes, 503, "too many connections");
         return;
     }
     conn->deadline = Clock::now() + m_limits.requestDeadline;
@@ -590,7 +613,7 @@ void HttpFront::readFrom(const std::shared_ptr<Conn>& conn) {
     const size_t cap = m_limits.maxHead + m_limits.maxBody + kReadChunk;
     char buffer[kReadChunk];
     for (;;) {
-        ssize_t n = ::recv(conn->socket, buffer, sizeof buffer, 0);
+        ssize_t n = conn->bytes->receive(buffer, sizeof buffer);
         if (n > 0) {
             if (conn->phase == Phase::Idle) {
                 conn->phase = Phase::Reading;
@@ -611,7 +634,7 @@ void HttpFront::readFrom(const std::shared_ptr<Conn>& conn) {
     int status = 0;
     long length = requestLength(conn->in, status);
     if (length < 0) {
-        refuse(conn->socket, status, "the request is too large or malformed");
+        refuse(*conn->bytes, status, "the request is too large or malformed");
         closeConn(conn);
         return;
     }
@@ -702,18 +725,38 @@ void HttpFront::loop() {
 }
 
 void HttpFront::workerLoop() {
+    // One client address never holds more than a quarter of the workers: its
+    // further requests wait (in order) while other clients' go first, so a
+    // client that reads its answers slowly cannot take every worker.
+    const size_t perClient = std::max<size_t>(1, m_limits.workers / 4);
     for (;;) {
         std::shared_ptr<Conn> conn;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_readyChanged.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
+            auto eligible = [&] {
+                return std::find_if(m_ready.begin(), m_ready.end(), [&](const auto& c) {
+                    auto it = m_busyPerClient.find(c->clientAddress);
+                    return it == m_busyPerClient.end() || it->second < perClient;
+                });
+            };
+            m_readyChanged.wait(lock, [&] { return m_stopping || eligible() != m_ready.end(); });
             if (m_stopping) {
                 return;
             }
-            conn = m_ready.front();
-            m_ready.pop_front();
+            auto it = eligible();
+            conn = *it;
+            m_ready.erase(it);
+            ++m_busyPerClient[conn->clientAddress];
         }
         serve(conn);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_busyPerClient.find(conn->clientAddress);
+            if (it != m_busyPerClient.end() && --it->second == 0) {
+                m_busyPerClient.erase(it);
+            }
+        }
+        m_readyChanged.notify_all();
     }
 }
 

@@ -15,9 +15,10 @@
 // after the response head (handOver): the event streams then live apart from
 // request handling and hold no worker.
 //
-// TLS: the byte transport of a connection is the one place to change (an
-// OpenSSL session in non-blocking mode in place of the plain socket); the
-// routing and the handlers stay as they are.
+// TLS: every byte of a connection goes through its Transport (the request
+// reads, the responses, the refusals and the event streams), so a TLS
+// session in non-blocking mode given by FrontLimits::transport takes the
+// plain socket's place; the routing and the handlers stay as they are.
 //
 // Thread-safety: configure (routes, limits) before start(); the rest may be
 // called from any thread.
@@ -25,6 +26,7 @@
 #define QZT_TOOLS_QZTD_GATEWAY_HTTP_FRONT_H
 
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,23 @@
 
 namespace qztgw {
 
+// The bytes of one connection, non-blocking: the plain socket by default.
+// A TLS session (an OpenSSL SSL in non-blocking mode over the same socket)
+// is one more kind, given by FrontLimits::transport; nothing else of the
+// front or the handlers changes.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Bytes read (0: the peer has closed), or -1 with errno EAGAIN when
+    // nothing is there yet (or another errno for a failure).
+    virtual ssize_t receive(char* buffer, size_t size) = 0;
+    // Bytes sent, or -1 with errno EAGAIN when the socket takes none now.
+    virtual ssize_t sendSome(const char* data, size_t size) = 0;
+};
+
+// The plain socket: recv and send, never raising SIGPIPE.
+std::unique_ptr<Transport> plainTransport(int fd);
+
 struct FrontLimits {
     std::chrono::milliseconds requestDeadline{10000};  // whole head and body
     std::chrono::milliseconds idleTimeout{5000};       // keep-alive between requests
@@ -51,6 +70,9 @@ struct FrontLimits {
     size_t maxHead = 16 * 1024;
     size_t maxBody = 16 * 1024;
     size_t keepAliveRequests = 100;
+    // The transport of each accepted socket (which stays the front's to
+    // close); null: plainTransport.
+    std::function<std::unique_ptr<Transport>(int fd)> transport;
 };
 
 // A connection handed over by a handler: its socket and the client's address.
@@ -59,7 +81,9 @@ struct FrontLimits {
 class HandedConnection {
 public:
     virtual ~HandedConnection() = default;
+    // For poll/epoll only: bytes go through transport().
     virtual int fd() const = 0;
+    virtual Transport& transport() = 0;
     virtual const std::string& client() const = 0;
 };
 
@@ -113,7 +137,7 @@ private:
     void readFrom(const std::shared_ptr<Conn>& conn);
     void expire(std::chrono::steady_clock::time_point now);
     bool makeRoom();
-    void refuse(int fd, int status, const char* reason);
+    void refuse(Transport& transport, int status, const char* reason);
     void closeConn(const std::shared_ptr<Conn>& conn);
     void watch(const std::shared_ptr<Conn>& conn);
     void serve(const std::shared_ptr<Conn>& conn);
@@ -143,6 +167,7 @@ private:
     };
     std::deque<Adopted> m_adopted;  // from adopt(), for the loop
     std::condition_variable m_readyChanged;
+    std::map<std::string, size_t> m_busyPerClient;  // requests in the workers, by address
     uint64_t m_nextId = 1;
 
     std::vector<std::function<void(const httplib::Request&, httplib::Response&)>> m_postRouting;

@@ -114,7 +114,7 @@ private:
     std::map<std::string, std::string> m_lastStatus;  // device -> retained JSON
     std::mutex m_retainedMutex;
     std::map<std::string, std::string> m_retained;  // topic -> latest publishRetained text
-    std::set<std::string> m_unpublishable;            // devices whose failure was logged
+    std::set<std::string> m_unpublishable;          // devices whose failure was logged
 
     std::mutex m_requestMutex;
     std::condition_variable m_requestReady;

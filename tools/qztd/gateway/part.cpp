@@ -139,8 +139,12 @@ public:
         auto job = std::make_shared<QueuedCommand>(std::move(command));
         std::future<std::string> queued =
             m_collector.submit(device, [job](IVok& vok) { return job->runOnWorker(vok); });
-        return job->await(queued, kCommandWait, kCommandRunLimit, result);
+        return job->await(queued, kCommandWait, kCommandRunLimit, result, m_stopping);
     }
+
+    // qztd stops: commands still queued are withdrawn at once (503, nothing
+    // sent) rather than holding the HTTP workers for their whole wait.
+    void stopping() { m_stopping = true; }
 
     void addRecordListener(std::function<void(const RecordRow&)> listener) override {
         m_listeners.push_back(m_collector.addListener(
@@ -204,6 +208,7 @@ private:
 
     qztd::Collector& m_collector;
     RecordConsole m_console;
+    std::atomic<bool> m_stopping{false};
     qztd::Logger& m_log;
     std::vector<int> m_listeners;
     static constexpr auto kCountInterval = std::chrono::seconds(5);
@@ -217,7 +222,10 @@ class GatewayPart : public qztd::ServicePart {
 public:
     GatewayPart(const GatewayConfig& config, qztd::Collector& collector, qztd::Logger& log)
         : m_host(collector, log), m_gateway(config, m_host) {}
-    ~GatewayPart() override { m_gateway.stop(); }
+    ~GatewayPart() override {
+        m_host.stopping();
+        m_gateway.stop();
+    }
 
     bool start(std::string& error) { return m_gateway.start(error); }
 

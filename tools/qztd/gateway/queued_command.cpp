@@ -35,7 +35,8 @@ std::string QueuedCommand::runOnWorker(IVok& device) {
 
 RunStatus QueuedCommand::await(std::future<std::string>& queued,
                                std::chrono::milliseconds queueWait,
-                               std::chrono::milliseconds runLimit, std::string& result) {
+                               std::chrono::milliseconds runLimit, std::string& result,
+                               const std::atomic<bool>& stopping) {
     const Clock::time_point queueDeadline = Clock::now() + queueWait;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -47,7 +48,7 @@ RunStatus QueuedCommand::await(std::future<std::string>& queued,
             case State::Withdrawn:
                 return RunStatus::Unavailable;
             case State::Queued:
-                if (now >= queueDeadline ||
+                if (now >= queueDeadline || stopping ||
                     queued.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
                     m_state = State::Withdrawn;
                     return RunStatus::Unavailable;

@@ -8,6 +8,7 @@
 #ifndef QZT_TOOLS_QZTD_GATEWAY_QUEUED_COMMAND_H
 #define QZT_TOOLS_QZTD_GATEWAY_QUEUED_COMMAND_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -27,10 +28,12 @@ public:
 
     // The caller's side.  Waits up to `queueWait` for the worker to take the
     // command, and withdraws it when it has not (or when `queued` ends without
-    // running it: the collector stops).  A command taken is waited for up to
-    // `runLimit` more; past that the outcome is unknown.
+    // running it: the collector stops; or when `stopping` is set).  A command
+    // taken is waited for up to `runLimit` more; past that the outcome is
+    // unknown.
     RunStatus await(std::future<std::string>& queued, std::chrono::milliseconds queueWait,
-                    std::chrono::milliseconds runLimit, std::string& result);
+                    std::chrono::milliseconds runLimit, std::string& result,
+                    const std::atomic<bool>& stopping);
 
 private:
     enum class State { Queued, Running, Done, Withdrawn };

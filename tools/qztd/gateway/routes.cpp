@@ -38,6 +38,7 @@ const std::vector<RouteRole> kRoutes = {
     {"PUT", "/api/v1/boards/{name}/text", Role::Operator},
     {"PUT", "/api/v1/zones/{name}/occupancy", Role::Operator},
     {"PUT", "/api/v1/devices/{name}/clock", Role::Admin},
+    {"GET", "/api/v1/users", Role::Admin},
 };
 
 // One segment of a pattern against one of the path: "{...}" takes any

@@ -262,17 +262,23 @@ public:
         int64_t before = 0;
         std::string error;
         const std::string at = qztd::utcNow();
+        nlohmann::json asked = {{"occupied", c.occupied}, {"reason", c.reason}};
         if (!m_store->set(name, c.occupied, at, before, error)) {
+            qztgw::auditRequest(req, "zone.occupancy", name, asked,
+                                "unavailable: the store fails: " + error);
             sendError(res, 503, "the store fails: " + error);
             return;
         }
+        const std::string actor = qztgw::requesterOf(req).actor;
         m_log.event("info", "zone", "",
                     "zone " + name + ": occupancy corrected to " + std::to_string(c.occupied) +
-                        " (was " + std::to_string(before) + "): " + c.reason,
+                        " (was " + std::to_string(before) + ")" +
+                        (actor.empty() ? "" : " by " + actor) + ": " + c.reason,
                     {{"zone", name},
                      {"occupied", c.occupied},
                      {"before", before},
                      {"reason", c.reason},
+                     {"actor", actor},
                      {"from", from}});
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -463,6 +469,15 @@ private:
                     done) {
                     row->occupied = z.resetTo;
                     row->updatedAt = at;
+                    qztgw::AuditEntry entry;
+                    entry.actor = "service";
+                    entry.via = "schedule";
+                    entry.action = "zone.reset";
+                    entry.target = z.name;
+                    entry.parameters = {
+                        {"occupied", z.resetTo}, {"before", before}, {"day", site.day}};
+                    entry.result = "ok";
+                    qztgw::audit(entry);
                     m_log.event("info", "zone", "",
                                 "zone " + z.name + ": daily reset to " + std::to_string(z.resetTo) +
                                     " (was " + std::to_string(before) + ")",
