@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -37,10 +38,13 @@ bool exists(const std::string& path) {
 const char* const kSuffixes[] = {"", "-wal", "-shm"};
 
 TEST(StoreFile, NoDeletionWhileTheDatabaseIsGone) {
+    enum class Fate { MovedBack, Deleted, Replaced };
     struct Case {
         const char* name;
-        bool moveBack;  // moved away and back; else deleted
-    } cases[] = {{"moved away and back", true}, {"deleted", false}};
+        Fate fate;
+    } cases[] = {{"moved away and back", Fate::MovedBack},
+                 {"deleted", Fate::Deleted},
+                 {"replaced by a copy", Fate::Replaced}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qzttest::TempDir dir;
@@ -67,10 +71,10 @@ TEST(StoreFile, NoDeletionWhileTheDatabaseIsGone) {
         mkdir(dir.file("away").c_str(), 0700);
         for (const char* s : kSuffixes) {
             const std::string from = db + s;
-            if (c.moveBack) {
-                rename(from.c_str(), (dir.file("away/records.db") + s).c_str());
-            } else {
+            if (c.fate == Fate::Deleted) {
                 unlink(from.c_str());
+            } else {
+                rename(from.c_str(), (dir.file("away/records.db") + s).c_str());
             }
         }
         ASSERT_TRUE(
@@ -88,7 +92,18 @@ TEST(StoreFile, NoDeletionWhileTheDatabaseIsGone) {
         for (const char* s : kSuffixes) {
             EXPECT_FALSE(exists(db + s)) << "created " << db << s;
         }
-        if (!c.moveBack) {
+        if (c.fate == Fate::Replaced) {
+            // Another file at the path (a copy, without its log): not taken
+            // while running.
+            ASSERT_EQ(std::system(("cp " + dir.file("away/records.db") + " " + db).c_str()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(qzttest::recordCount(port), left) << "deleted into a replaced file";
+            EXPECT_FALSE(collector->storeHealth().ok);
+            EXPECT_NE(collector->storeHealth().error.find("replaced"), std::string::npos)
+                << collector->storeHealth().error;
+            EXPECT_FALSE(exists(db + "-wal"));
+        }
+        if (c.fate != Fate::MovedBack) {
             collector->stop();
             EXPECT_GT(left, 0);
             std::fclose(quiet);

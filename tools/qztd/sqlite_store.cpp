@@ -10,9 +10,10 @@
 // read.  Before every commit and deletion the open file is compared with the
 // path (fstat against stat: device, inode, link count); while they differ the
 // store fails with the reason and nothing is committed or deleted.  A file
-// moved back is the same file again; another database put at the path is
-// opened (never created: no new database, -wal or -shm appears at the path
-// while qztd runs; only open() at start creates one).
+// moved back is the same file again and all goes on; another file put at
+// the path is not opened while running (its -wal and -shm may be the old
+// database's).  No new database, -wal or -shm is created at the path while
+// qztd runs; only open() at start creates one.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -134,14 +135,6 @@ public:
         sqlite3_busy_timeout(db, kBusyMs);
         return db;
     }
-    // Closes the idle connections (they read a file that was replaced).
-    void clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (sqlite3* db : m_idle) {
-            sqlite3_close(db);
-        }
-        m_idle.clear();
-    }
     void give(sqlite3* db) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_idle.size() < kKept) {
@@ -259,10 +252,6 @@ public:
             if (!exec(index, error)) {
                 return false;
             }
-        }
-        if (m_ownersFd >= 0) {
-            m_book.setOk(true);
-            return true;
         }
         m_ownersFd = ::open((m_path + ".owners").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_ownersFd < 0) {
@@ -696,11 +685,6 @@ private:
     bool fileIsTheStore(std::string& error) {
         struct stat open {};
         struct stat atPath {};
-        if (m_db == nullptr) {
-            // A replacement that could not be opened: try again.
-            std::string reason;
-            return openDatabase(0, reason) || fail(reason, error);
-        }
         if (m_identityFd < 0 || fstat(m_identityFd, &open) != 0) {
             return fail("the database file " + m_path + " cannot be checked", error);
         }
@@ -716,22 +700,14 @@ private:
                             "(or qztd is restarted, which creates a new one)",
                         error);
         }
-        if (!S_ISREG(atPath.st_mode)) {
-            return fail("the database file " + m_path + " was replaced by something else", error);
-        }
-        // Another database at the path (a copy put back): open it, never
-        // create.  The old writer closes without a checkpoint, which would
-        // write to the file that is gone and remove the -wal at the path.
-        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        closeWriter();
-        m_readers.clear();
-        std::string reason;
-        if (!openDatabase(0, reason)) {
-            return fail(
-                "the database file " + m_path + " was replaced and cannot be opened: " + reason,
-                error);
-        }
-        return true;
+        // Another file at the path.  It is not opened while running: the
+        // -wal and -shm beside it may still be the old database's, and
+        // SQLite would apply that log to the new file.  A restart opens it.
+        return fail("the database file " + m_path +
+                        " was replaced by another file; nothing is committed or deleted on the "
+                        "devices until the database is back (or qztd is restarted to use the new "
+                        "one)",
+                    error);
     }
 
     bool fail(const std::string& reason, std::string& error) {
