@@ -109,8 +109,22 @@ TEST_F(CollectorConcurrency, LostDeletionConfirmationsNeitherLoseNorDouble) {
         std::lock_guard<std::mutex> lock(heardMutex);
         heard.push_back(r);
     });
+    // A slow listener removed while it runs: removal waits for the call, and
+    // none follows it.
+    std::atomic<int> slowCalls{0};
+    std::atomic<bool> slowInside{false};
+    const int slow = collector.addListener([&](const qztd::StoredRecord&) {
+        slowInside = true;
+        ++slowCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slowInside = false;
+    });
     std::string error;
     ASSERT_TRUE(collector.start(error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return slowCalls > 0; }, std::chrono::seconds(20)));
+    collector.removeListener(slow);
+    EXPECT_FALSE(slowInside);
+    const int callsAtRemoval = slowCalls;
 
     auto time = collector.submit(deviceName(sim.ports()[0]),
                                  [](IVok& device) { return device.park_readTime(); });
@@ -131,6 +145,7 @@ TEST_F(CollectorConcurrency, LostDeletionConfirmationsNeitherLoseNorDouble) {
         },
         std::chrono::seconds(10)));
     collector.stop();
+    EXPECT_EQ(slowCalls, callsAtRemoval);
     EXPECT_EQ(qzttest::readSqliteStore(db), want);
 
     std::vector<qztd::StoredRecord> stored;
@@ -203,8 +218,12 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     const std::vector<int> ports = sim->ports();
     const std::string shared = deviceName(ports[1]);
 
-    qztd::Collector a(configFor(pg.url(), {ports[0], ports[1]}), log);
-    qztd::Collector b(configFor(pg.url(), {ports[1], ports[2]}), log);
+    qztd::Config configA = configFor(pg.url(), {ports[0], ports[1]});
+    qztd::Config configB = configFor(pg.url(), {ports[1], ports[2]});
+    configA.collectorId = "collector-a";
+    configB.collectorId = "collector-b";
+    qztd::Collector a(configA, log);
+    qztd::Collector b(configB, log);
     std::atomic<size_t> heard{0};  // each committed record is told once, by its collector
     a.addListener([&](const qztd::StoredRecord&) { ++heard; });
     b.addListener([&](const qztd::StoredRecord&) { ++heard; });
@@ -223,6 +242,11 @@ TEST_F(CollectorConcurrency, TwoCollectorsShareAPostgresServerThatRestarts) {
     EXPECT_TRUE(
         waitUntil([&] { return statusOf(a, deviceName(ports[0])).state == "store failing"; },
                   std::chrono::seconds(10)));
+    // A claim that failed for want of the store names no owner: b still
+    // names a's collector as the shared device's.
+    EXPECT_TRUE(waitUntil([&] { return statusOf(b, shared).state == "store failing"; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(statusOf(b, shared).owner, "collector-a");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(pg.start()) << pg.error();
     EXPECT_TRUE(waitUntil([&] { return a.storeHealth().ok && b.storeHealth().ok; },

@@ -384,6 +384,10 @@ TEST(Config, RefusesPresentationKeysThatDoNotFitTheField) {
         {"count_by = \"event\"", "count_by = \"plate\"", 31, "not a [[layout.field]]"},
         {"sum = \"fee\"", "sum = \"passed_at\"", 32, "bcd_time field"},
         {"sum = \"fee\"", "sum = \"event\"", 32, "field of codes"},
+        {"sum = \"fee\"",
+         "sum = \"wide\"\n[[layout.field]]\nname = \"wide\"\noffset = 15\nlength = 8\n"
+         "type = \"number\"",
+         32, "an 8-byte number field"},
         {"sum = \"fee\"", "total = \"fee\"", 32, "unknown key \"total\" in [stats]"},
         {"name = \"passed_at\"", "name = \"event_text\"", 20, "display text of \"event\""},
     };

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts/sql.h"
 #include "collector_support.h"
 #include "harness.h"
 #include "routes.h"
@@ -657,6 +658,36 @@ TEST_F(Accounts, StoresKeepNoSecretAndAnAppendOnlyTrail) {
         EXPECT_NE(view.updateError.find("append-only"), std::string::npos) << view.updateError;
         EXPECT_NE(view.deleteError.find("append-only"), std::string::npos) << view.deleteError;
     }
+}
+
+// The accounts' PostgreSQL connection lost inside a transaction: what
+// follows fails up to the ROLLBACK instead of running, committed at once, on
+// a new connection; after it the next statement connects again.
+TEST(AccountsSql, ConnectionLostInATransactionFailsItToTheEnd) {
+    qzttest::PgServer pg;
+    ASSERT_TRUE(pg.start()) << pg.error();
+    std::string error;
+    auto db = qztacc::makeSqlDb(pg.url(), error);
+    ASSERT_TRUE(db && db->open(error)) << error;
+    ASSERT_TRUE(db->script("CREATE TABLE t (n BIGINT)", error)) << error;
+    std::vector<qztacc::SqlRow> pid;
+    ASSERT_TRUE(db->run("SELECT pg_backend_pid()", {}, &pid, error)) << error;
+
+    ASSERT_TRUE(db->script("BEGIN", error)) << error;
+    ASSERT_TRUE(db->run("INSERT INTO t VALUES (?)", {int64_t{1}}, nullptr, error)) << error;
+    PGconn* other = PQconnectdb(pg.url().c_str());
+    PQclear(PQexec(other, ("SELECT pg_terminate_backend(" + pid[0][0] + ")").c_str()));
+    EXPECT_FALSE(db->run("INSERT INTO t VALUES (?)", {int64_t{2}}, nullptr, error));
+    EXPECT_FALSE(db->run("INSERT INTO t VALUES (?)", {int64_t{3}}, nullptr, error));
+    EXPECT_EQ(error, "the connection to the database was lost in a transaction");
+    EXPECT_FALSE(db->script("COMMIT", error));
+    std::string ignored;
+    db->script("ROLLBACK", ignored);
+
+    std::vector<qztacc::SqlRow> rows;
+    ASSERT_TRUE(db->run("SELECT count(*) FROM t", {}, &rows, error)) << error;
+    EXPECT_EQ(rows[0][0], "0");
+    PQfinish(other);
 }
 
 // The audit listing: an admin's filters, a viewer's own rows only, paging,

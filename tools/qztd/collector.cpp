@@ -123,19 +123,49 @@ int Collector::addListener(RecordListener listener) {
     return id;
 }
 
+namespace {
+// The collector whose listeners this thread is calling, if any.
+thread_local const Collector* t_publishing = nullptr;
+}  // namespace
+
 void Collector::removeListener(int id) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    std::unique_lock<std::mutex> lock(m_listenerMutex);
     m_listeners.erase(id);
+    if (t_publishing == this) {
+        return;  // waiting here would wait for this very call
+    }
+    // Only the publishes that began before the erase can still hold it.
+    const uint64_t erasedAt = m_nextCall;
+    m_listenersIdle.wait(
+        lock, [&] { return m_callsUnderWay.empty() || *m_callsUnderWay.begin() >= erasedAt; });
 }
 
 void Collector::publish(const StoredRecord& r) {
     std::vector<RecordListener> listeners;
+    uint64_t call = 0;
     {
         std::lock_guard<std::mutex> lock(m_listenerMutex);
         for (const auto& [id, l] : m_listeners) {
             listeners.push_back(l);
         }
+        call = m_nextCall++;
+        m_callsUnderWay.insert(call);
     }
+    const Collector* outer = t_publishing;
+    t_publishing = this;
+    struct CallEnd {
+        Collector& c;
+        uint64_t call;
+        const Collector* outer;
+        ~CallEnd() {
+            t_publishing = outer;
+            {
+                std::lock_guard<std::mutex> lock(c.m_listenerMutex);
+                c.m_callsUnderWay.erase(c.m_callsUnderWay.find(call));
+            }
+            c.m_listenersIdle.notify_all();
+        }
+    } end{*this, call, outer};
     for (const auto& l : listeners) {
         try {
             l(r);
@@ -354,7 +384,9 @@ void Collector::runWorker(Worker& w) {
             std::string last;
             if (!m_store->claimDevice(name, reason)) {
                 bool elsewhere = reason.find("already collected") != std::string::npos;
-                noteOwner(w, elsewhere);
+                if (elsewhere) {
+                    noteOwner(w, true);  // a store that failed names no owner
+                }
                 setState(w, elsewhere ? "owned elsewhere" : "store failing", reason);
                 storeBackoff = std::min(kMaxBackoffMs, std::max(500, storeBackoff * 2));
                 waitFor(elsewhere ? kOwnerRetryMs : storeBackoff);

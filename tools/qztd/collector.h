@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ struct DeviceStatus {
     // Unread records removed by deletions that removed more than one (a
     // deletion frame that arrived twice), since start.
     int64_t recordsLost = 0;
-    std::string lastError;  // why it is not online, "" when it is
+    std::string lastError;     // why it is not online, "" when it is
     std::string offlineSince;  // UTC ISO 8601 of the first failed poll; "" while online
     // The collector ([service] id) that holds the device: this one's when
     // it collects, another's when "owned elsewhere" ("" when not known).
@@ -87,6 +88,8 @@ public:
 
     // Called after each record's commit.  Returns an id for removeListener.
     int addListener(RecordListener listener);
+    // Once it returns, the listener runs no more: it waits for the calls
+    // already under way (except when a listener itself removes one).
     void removeListener(int id);
 
     // Runs `command` on the named device's worker, never in the middle of a
@@ -121,9 +124,12 @@ private:
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<bool> m_stopping{false};
 
-    std::mutex m_listenerMutex;
+    std::mutex m_listenerMutex;  // guards the four below
+    std::condition_variable m_listenersIdle;
     std::map<int, RecordListener> m_listeners;
     int m_nextListener = 1;
+    uint64_t m_nextCall = 0;                  // numbers each publish
+    std::multiset<uint64_t> m_callsUnderWay;  // publishes calling listeners now
 };
 
 }  // namespace qztd

@@ -10,7 +10,9 @@
 // commit order across sites.
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,10 +43,23 @@ public:
     int rows() const { return PQntuples(m_r); }
     bool isNull(int row, int col) const { return PQgetisnull(m_r, row, col) != 0; }
     std::string text(int row, int col) const { return PQgetvalue(m_r, row, col); }
-    int64_t integer(int row, int col) const { return std::stoll(text(row, col)); }
+    // A whole number that fits 64 bits; else 0, and badInteger() says so.
+    int64_t integer(int row, int col) const {
+        const char* v = PQgetvalue(m_r, row, col);
+        const char* end = v + std::strlen(v);
+        int64_t out = 0;
+        auto [at, err] = std::from_chars(v, end, out);
+        if (err != std::errc() || at != end || at == v) {
+            m_badInteger = true;
+            return 0;
+        }
+        return out;
+    }
+    bool badInteger() const { return m_badInteger; }
 
 private:
     PGresult* m_r;
+    mutable bool m_badInteger = false;
 };
 
 // Turns libpq's messages, which span lines, into one line for the log.
@@ -473,6 +488,10 @@ public:
             c.count = r.integer(i, count);
             c.sum = r.integer(i, count + 1);
             out.push_back(std::move(c));
+        }
+        if (r.badInteger()) {
+            out.clear();
+            return fail("a count or sum does not fit 64 bits", error);
         }
         return succeed();
     }

@@ -222,6 +222,12 @@ void readStats(const toml::table& doc, Config& out, std::vector<ConfigError>& er
             errors.push_back({lineOf(value), "[stats] sum names \"" + *field +
                                                  "\", a bcd_time field; it takes a number, byte "
                                                  "or bcd_amount field (money)"});
+        } else if (name == "sum" && f->type == FieldSpec::Type::Number && f->length >= 8) {
+            // Its values reach past what a 64-bit sum holds.
+            errors.push_back({lineOf(value), "[stats] sum names \"" + *field +
+                                                 "\", an 8-byte number field; it takes a "
+                                                 "number field of up to 7 bytes, a byte or "
+                                                 "bcd_amount field (money)"});
         } else if (name == "sum" && !f->presentation.labels.empty()) {
             errors.push_back({lineOf(value), "[stats] sum names \"" + *field +
                                                  "\", a field of codes (it has labels); it takes "

@@ -132,6 +132,13 @@ public:
     }
 
     bool script(const std::string& sql, std::string& error) override {
+        const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
+        if (ends && m_inTransaction && !live()) {
+            // The server has rolled the transaction back with the connection.
+            m_inTransaction = false;
+            error = kLostInTransaction;
+            return false;
+        }
         if (!connected(error)) {
             return false;
         }
@@ -142,7 +149,15 @@ public:
     void abandon() override { m_calls.abandon(); }
 
 private:
+    static constexpr const char* kLostInTransaction =
+        "the connection to the database was lost in a transaction";
+
+    bool live() const { return m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK; }
+
     bool finish(PGresult* r, std::vector<SqlRow>* rows, std::string& error) {
+        if (live()) {
+            m_inTransaction = PQtransactionStatus(m_conn) != PQTRANS_IDLE;
+        }
         if (r == nullptr) {
             error = m_calls.reason(m_conn);
             return false;
@@ -191,10 +206,16 @@ private:
     }
 
     // A connection lost (or cut after a call that took too long) is made
-    // again before the next statement; a transaction in it has failed already.
+    // again before the next statement, but not inside a transaction: what
+    // followed would run outside it, so every statement fails until the
+    // transaction's COMMIT or ROLLBACK.
     bool connected(std::string& error) {
-        if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK) {
+        if (live()) {
             return true;
+        }
+        if (m_inTransaction) {
+            error = kLostInTransaction;
+            return false;
         }
         if (!connect(error)) {
             error = "cannot reach the database: " + error;
@@ -208,6 +229,7 @@ private:
 
     std::string m_url;
     PGconn* m_conn = nullptr;
+    bool m_inTransaction = false;  // as the server last said; kept when the connection is lost
     qztd::StoreHealthBook m_book;  // PgCalls reports into it; nobody reads it here
     qztd::PgCalls m_calls;
 };
