@@ -22,14 +22,14 @@ using AnswerJudge = Verdict (*)(const uint8_t* answer, int n, uint8_t command);
 struct ExchangeProfile {
     const char* name;
     FrameLayout layout;
-    int frameBufferSize;       // the outgoing frame's buffer
-    int recvBufferSize;        // one receive takes at most this much
-    bool drainBeforeEachTry;   // discard what waits on the socket before every send
-    int pauseBeforeSendMs;     // sleep before every send
-    int readsPerTry;           // receives per send while nothing comes
-    bool failedSendEnds;       // a failed send ends the exchange ("9")
-    int maxSends;              // sends per call at most (0: the device's tries)
-    uint8_t answerStart;       // delimiters handed to the tunnel
+    int frameBufferSize;      // the outgoing frame's buffer
+    int recvBufferSize;       // one receive takes at most this much
+    bool drainBeforeEachTry;  // discard what waits on the socket before every send
+    int pauseBeforeSendMs;    // sleep before every send
+    int readsPerTry;          // receives per send while nothing comes
+    bool failedSendEnds;      // a failed send ends the exchange ("9")
+    int maxSends;             // sends per call at most (0: the device's tries)
+    uint8_t answerStart;      // delimiters handed to the tunnel
     uint8_t answerEnd;
     bool logged;  // send and receive lines in the daily log
     AnswerJudge judge;

@@ -7,8 +7,10 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -466,6 +468,65 @@ TEST_F(Accounts, SessionsEndBySignOutDisableNewPasswordAndTimeouts) {
         }
     }
     EXPECT_TRUE(pastIdle);
+}
+
+// An open event stream ends once its credentials no longer pass: a token
+// revoked (sent as ?token=), a session signed out, a user disabled.  Checked
+// again every keep-alive period (1 s here); a valid stream stays open.
+TEST_F(Accounts, EventStreamsEndWithTheirCredentials) {
+    startSite(kHttp + "stream_keepalive = 1\n");
+    std::string out;
+    const IssuedToken veraToken = issueToken(dir, "vera");
+    const Session otto = signIn(port, "otto");
+    const Session ada = signIn(port, "ada");
+    struct Case {
+        const char* name;
+        std::string query;
+        std::string cookie;
+        std::function<void()> withdraw;
+    };
+    const Case cases[] = {
+        {"revoked token", "?token=" + veraToken.token, "",
+         [&] { ASSERT_EQ(qztdUser(dir, "revoke vera " + veraToken.id, "", out), 0) << out; }},
+        {"signed-out session", "", otto.cookie,
+         [&] {
+             ASSERT_EQ(send(port, "DELETE", "/api/v1/session", "", otto.headers()).status, 200);
+         }},
+        {"disabled user", "", ada.cookie,
+         [&] { ASSERT_EQ(qztdUser(dir, "disable ada", "", out), 0) << out; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::Headers headers;
+        if (!c.cookie.empty()) {
+            headers.emplace("Cookie", c.cookie);
+        }
+        std::atomic<int> status{0};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> giveUp{false};  // a stream that never ends stops at its next comment
+        std::thread reader([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(20, 0);
+            client.Get(("/api/v1/records/stream" + c.query).c_str(), headers,
+                       [&](const httplib::Response& head) {
+                           status = head.status;
+                           return true;
+                       },
+                       [&](const char*, size_t) { return !giveUp; });
+            ended = true;
+        });
+        std::this_thread::sleep_for(2500ms);  // two checks passed
+        EXPECT_EQ(status, 200);
+        EXPECT_FALSE(ended);
+        c.withdraw();
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(ended);
+        giveUp = true;
+        reader.join();
+    }
 }
 
 // `qztd user`: each action's output and exit status, the refusals with

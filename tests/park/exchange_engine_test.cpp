@@ -129,7 +129,7 @@ TEST_F(EngineTest, EachProfileRunsItsRules) {
         bool failSends;
         size_t sends;
         int receives;
-        int drains;  // one before every try
+        int drains;               // one before every try
         std::vector<int> sleeps;  // pauses other than the tunnel's waiting
     } cases[] = {
         {"command", kCommandProfile, false, 2, 2, 2, {}},

@@ -2,11 +2,11 @@
 #ifndef QZT_TOOLS_QZTD_STORE_BACKENDS_H
 #define QZT_TOOLS_QZTD_STORE_BACKENDS_H
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 

@@ -154,6 +154,7 @@ bool readCredentials(const AccessPolicy& policy, const httplib::Request& req,
             return true;
         }
         if (accounts && !token.empty() && accounts->checkToken(token, who)) {
+            who.token = token;
             who.authenticated = true;
             return true;
         }
@@ -188,6 +189,20 @@ std::shared_ptr<AccountsService> installedAccounts() {
 const Requester& requesterOf(const httplib::Request& req) {
     static const Requester kNobody;
     return t_current.request == &req ? t_current.who : kNobody;
+}
+
+std::function<bool()> credentialsRecheck(const Requester& who, Role needed) {
+    if (who.token.empty() && who.session.empty()) {
+        return {};
+    }
+    return [token = who.token, session = who.session, needed] {
+        std::shared_ptr<AccountsService> accounts = installedAccounts();
+        Requester now;
+        const bool valid =
+            accounts != nullptr && (!token.empty() ? accounts->checkToken(token, now)
+                                                   : accounts->checkSession(session, now));
+        return valid && roleAllows(now.role, needed);
+    };
 }
 
 void rememberRequester(const httplib::Request& req, const Requester& who) {

@@ -20,6 +20,7 @@
 #ifndef QZT_TOOLS_QZTD_GATEWAY_ACCESS_H
 #define QZT_TOOLS_QZTD_GATEWAY_ACCESS_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct Requester {
     std::string via;             // "http" for a bearer token, "dashboard" for the cookie
     std::string client;          // the client address (step 1 above)
     std::string session;         // the cookie's value, for signing out
+    std::string token;           // the user's API token, for checking it again later
     std::string csrf;            // the session's CSRF token
     bool secure = false;         // HTTPS: served so, or so by a trusted proxy
 };
@@ -97,6 +99,12 @@ struct AccessDecision {
 
 // The check above for one request; fills `who` for the handler.
 AccessDecision checkAccess(const AccessPolicy& policy, const httplib::Request& req, Requester& who);
+
+// For a request served long after its check (the event stream): a call
+// that checks `who`'s user token or session again (through the installed
+// accounts part) and that its role still allows `needed`.  Empty when there
+// is nothing to check again (the service token, no credentials needed).
+std::function<bool()> credentialsRecheck(const Requester& who, Role needed);
 
 // Remembers `who` as the requester of `req` on this thread (until the next
 // request on it): the server runs a request's check and handler on one thread.

@@ -39,6 +39,9 @@ const ConfigTableDecl kHttpKeys{
      {"tls_key", "the PEM private key of tls_cert"},
      {"tariffs", "a folder of tariff files for the tariff page and the fee plot"},
      {"max_streams", "record event streams open at once, 1 to 100000 (default 1024)"},
+     {"stream_keepalive",
+      "seconds between an idle event stream's keep-alive comments, and between checks that "
+      "its token or session is still valid, 1 to 3600 (default 15)"},
      {"max_connections",
       "request connections open at once, 16 to 100000 (default 4096); at the cap the one "
       "idle the longest is closed first"},
@@ -148,6 +151,8 @@ void readHttp(const toml::table& root, GatewayConfig& config,
     // declares and checks them itself.
     refuseUnknownKeys(*http, "http", problems);
     readInt(*http, "max_streams", "[http]", 1, 100000, config.http.maxStreams, problems);
+    readInt(*http, "stream_keepalive", "[http]", 1, 3600, config.http.streamKeepAliveSeconds,
+            problems);
     readInt(*http, "max_connections", "[http]", 16, 100000, config.http.maxConnections, problems);
     readInt(*http, "max_per_client", "[http]", 1, 100000, config.http.maxPerClient, problems);
     std::string listen = "127.0.0.1:8080";

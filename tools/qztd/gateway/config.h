@@ -22,6 +22,7 @@ struct HttpConfig {
     std::string token;                // empty: no token, loopback only
     std::string tariffs;              // a folder of tariff files for the tariff page; empty: none
     int maxStreams = 1024;            // event streams open at once
+    int streamKeepAliveSeconds = 15;  // stream keep-alive, and its credentials checked again
     int maxConnections = 4096;        // request connections open at once, in all
     int maxPerClient = 32;            // connections (streams included) per client address
     std::string tokenRole = "admin";  // the role of `token`, the service token

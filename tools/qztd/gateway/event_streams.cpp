@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kWakeKey = 0;
-constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr int kTickMs = 250;
 
 }  // namespace
@@ -36,11 +35,13 @@ struct EventStreams::Stream {
     Opening opening;
     std::string pending;
     Clock::time_point lastWrite = Clock::now();
-    bool wantsWrite = false;  // registered for EPOLLOUT
-    bool ending = false;      // close once pending is out
+    Clock::time_point lastCheck = Clock::now();  // of the credentials
+    bool wantsWrite = false;                     // registered for EPOLLOUT
+    bool ending = false;                         // close once pending is out
 };
 
-EventStreams::EventStreams(EventHub& hub, size_t maxStreams) : m_hub(hub), m_max(maxStreams) {}
+EventStreams::EventStreams(EventHub& hub, size_t maxStreams, std::chrono::milliseconds keepAlive)
+    : m_hub(hub), m_max(maxStreams), m_keepAlive(keepAlive) {}
 
 EventStreams::~EventStreams() {
     stop();
@@ -140,6 +141,14 @@ void EventStreams::pump(Stream& s, Clock::time_point now) {
     if (s.ending) {
         return;
     }
+    if (s.opening.stillAllowed && now - s.lastCheck >= m_keepAlive) {
+        s.lastCheck = now;
+        if (!s.opening.stillAllowed()) {
+            s.ending = true;  // nothing more for credentials no longer valid
+            s.pending.clear();
+            return;
+        }
+    }
     std::vector<RecordRow> batch;
     if (!s.subscription->next(batch, std::chrono::milliseconds(0))) {
         s.ending = true;  // the hub closed, or the client fell too far behind
@@ -158,7 +167,7 @@ void EventStreams::pump(Stream& s, Clock::time_point now) {
     for (const auto& e : s.subscription->takeEvents()) {
         s.pending += "event: " + e.name + "\ndata: " + e.data + "\n\n";
     }
-    if (s.pending.empty() && now - s.lastWrite >= kKeepAlive) {
+    if (s.pending.empty() && now - s.lastWrite >= m_keepAlive) {
         s.pending = ": keep-alive\n\n";
     }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@ class EventStreams {
 public:
     static constexpr size_t kPendingLimit = 4 * 1024 * 1024;
 
-    EventStreams(EventHub& hub, size_t maxStreams);
+    // `keepAlive`: the most an idle stream stays silent, and how often its
+    // credentials are checked again.
+    EventStreams(EventHub& hub, size_t maxStreams, std::chrono::milliseconds keepAlive);
     ~EventStreams();
     void start();
     // Ends every stream and joins the thread.
@@ -41,6 +44,10 @@ public:
         std::set<int64_t> replayed;  // ids the replay sent, skipped when live too
         int64_t replayedUpTo = 0;
         bool endAfterText = false;  // a long way behind: end once `text` is out
+        // Whether the stream's credentials still pass (a revoked token, a
+        // disabled user, an ended session do not); asked every keep-alive
+        // period, and the stream ends when it says no.  Empty: none to check.
+        std::function<bool()> stillAllowed;
     };
     // Takes the connection; false (the caller answers 503) when maxStreams
     // are open or the service stops.
@@ -59,6 +66,7 @@ private:
 
     EventHub& m_hub;
     size_t m_max;
+    std::chrono::milliseconds m_keepAlive;
     int m_epoll = -1;
     int m_wake = -1;
     std::atomic<bool> m_stopping{false};

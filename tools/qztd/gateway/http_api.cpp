@@ -414,6 +414,9 @@ void HttpApi::routes() {
                 }
                 opening.replayedUpTo = after;
             }
+            const RouteRole* route = findRoute("GET", "/api/v1/records/stream");
+            opening.stillAllowed =
+                credentialsRecheck(requesterOf(req), route ? route->role : Role::Viewer);
             res.set_header("Cache-Control", "no-cache");
             res.set_header("X-Accel-Buffering", "no");
             res.set_header("Content-Type", "text/event-stream");
@@ -522,7 +525,9 @@ bool HttpApi::start(std::string& reason) {
     limits.maxConnections = static_cast<size_t>(m_config.maxConnections);
     m_server = std::make_unique<HttpFront>(limits);
     m_hub.setSubscriberLimit(static_cast<size_t>(m_config.maxStreams));
-    m_streams = std::make_shared<EventStreams>(m_hub, static_cast<size_t>(m_config.maxStreams));
+    m_streams =
+        std::make_shared<EventStreams>(m_hub, static_cast<size_t>(m_config.maxStreams),
+                                       std::chrono::seconds(m_config.streamKeepAliveSeconds));
     routes();
     if (!m_unlisted.empty()) {
         reason = "no role for the route " + m_unlisted.front() + " (add it to routes.cpp)";
