@@ -28,21 +28,7 @@ const std::string kToken = "front-token-for-the-tests";
 // A TCP connection to qztd on `port` from the loopback address `source`.
 class Raw {
 public:
-    Raw(const std::string& source, int port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
+    Raw(const std::string& source, int port) { m_fd = connectFrom(source, port); }
     ~Raw() {
         if (m_fd >= 0) {
             ::close(m_fd);

@@ -42,17 +42,8 @@ struct Answer {
 Answer post(int port, const std::string& path, const std::string& body,
             const std::string& source = "127.0.0.1") {
     Answer a;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
+    const int fd = connectFrom(source, port);
+    if (fd < 0) {
         return a;
     }
     const std::string request = "POST " + path +

@@ -27,6 +27,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // A port that was free a moment ago (bound to 127.0.0.1 and released).
 int freePort();
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source`
+// (any of 127.0.0.0/8); -1 when it cannot be made.
+int connectFrom(const std::string& source, int port);
 
 // A fresh temporary folder, removed with the object.
 class TempDir {

@@ -73,6 +73,12 @@ public:
             sqlite3_bind_null(m_stmt, i);
         }
     }
+    // Binds `values` to ?1, ?2, ... in order.
+    void bindAll(const std::vector<FieldValue>& values) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            bind(static_cast<int>(i + 1), values[i]);
+        }
+    }
     int step() { return sqlite3_step(m_stmt); }
     std::string text(int col) {
         const unsigned char* t = sqlite3_column_text(m_stmt, col);
@@ -273,16 +279,9 @@ public:
         if (!deviceId(device, id, reason)) {
             return false;
         }
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = id;
-        fl.l_len = 1;
-        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
-            reason =
-                errno == EAGAIN || errno == EACCES
-                    ? "device \"" + device + "\" is already collected by another qztd on " + m_path
-                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+        if (!lockOwnersByte(
+                id, "device \"" + device + "\" is already collected by another qztd on " + m_path,
+                reason)) {
             return false;
         }
         std::lock_guard<std::mutex> claims(m_claimMutex);
@@ -297,12 +296,7 @@ public:
         if (it == m_claimed.end()) {
             return;
         }
-        struct flock fl {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = it->second;
-        fl.l_len = 1;
-        fcntl(m_ownersFd, F_OFD_SETLK, &fl);
+        setOwnersLock(it->second, F_UNLCK);
         m_claimed.erase(it);
     }
 
@@ -336,16 +330,7 @@ public:
             return false;
         }
         Statement s(prepared("SELECT last_payload FROM devices WHERE name = ?1"));
-        if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
-        }
-        s.bind(1, device);
-        int rc = s.step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
-        }
-        payload = rc == SQLITE_ROW ? s.text(0) : "";
-        return succeed();
+        return textFor(s, device, payload, error);
     }
 
     bool commitBatch(std::vector<CommitItem>& batch, std::string& error) override {
@@ -428,21 +413,7 @@ public:
         s.bind(1, after);
         s.bind(2, device);
         s.bind(3, static_cast<int64_t>(limit));
-        out.clear();
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            StoredRecord r;
-            r.id = s.integer(0);
-            r.device = s.text(1);
-            r.payload = s.text(2);
-            r.collectedAt = s.text(3);
-            for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back(
-                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
-            }
-            out.push_back(std::move(r));
-        }
-        if (rc != SQLITE_DONE) {
+        if (!readRecords(s, out)) {
             return readFailed(reader.get(), error);
         }
         return succeed();
@@ -459,24 +430,8 @@ public:
         if (!s.ok()) {
             return readFailed(reader.get(), error);
         }
-        for (size_t i = 0; i < params.size(); ++i) {
-            s.bind(static_cast<int>(i + 1), params[i]);
-        }
-        out.clear();
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            StoredRecord r;
-            r.id = s.integer(0);
-            r.device = s.text(1);
-            r.payload = s.text(2);
-            r.collectedAt = s.text(3);
-            for (size_t i = 0; i < m_layout.size(); ++i) {
-                r.fields.push_back(
-                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
-            }
-            out.push_back(std::move(r));
-        }
-        if (rc != SQLITE_DONE) {
+        s.bindAll(params);
+        if (!readRecords(s, out)) {
             return readFailed(reader.get(), error);
         }
         return succeed();
@@ -492,9 +447,7 @@ public:
         if (!s.ok()) {
             return readFailed(reader.get(), error);
         }
-        for (size_t i = 0; i < params.size(); ++i) {
-            s.bind(static_cast<int>(i + 1), params[i]);
-        }
+        s.bindAll(params);
         const int code = query.countBy.empty() ? -1 : 3;
         const int count = query.countBy.empty() ? 3 : 4;
         out.clear();
@@ -545,16 +498,8 @@ public:
         if (!stateRow(role, id, reason)) {
             return false;
         }
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = kRoleLockBase + id;
-        fl.l_len = 1;
-        if (fcntl(m_ownersFd, F_OFD_SETLK, &fl) != 0) {
-            reason =
-                errno == EAGAIN || errno == EACCES
-                    ? "\"" + role + "\" is held by another qztd on " + m_path
-                    : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+        if (!lockOwnersByte(kRoleLockBase + id,
+                            "\"" + role + "\" is held by another qztd on " + m_path, reason)) {
             return false;
         }
         m_roles.insert(role);
@@ -586,16 +531,7 @@ public:
             return false;
         }
         Statement s(m_db, "SELECT text FROM collector_state WHERE name = ?1");
-        if (!s.ok()) {
-            return fail(sqlite3_errmsg(m_db), error);
-        }
-        s.bind(1, name);
-        int rc = s.step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            return fail(sqlite3_errmsg(m_db), error);
-        }
-        value = rc == SQLITE_ROW ? s.text(0) : "";
-        return succeed();
+        return textFor(s, name, value, error);
     }
 
     bool writeNote(const std::string& name, const std::string& value, std::string& error) override {
@@ -715,6 +651,64 @@ private:
         return m_book.failed(reason);
     }
     bool readFailed(sqlite3* db, std::string& error) { return fail(sqlite3_errmsg(db), error); }
+
+    // Runs the writer's one-column query `s` for the key ?1: `value` is its
+    // text, or empty when no row matches.
+    bool textFor(Statement& s, const std::string& key, std::string& value, std::string& error) {
+        if (!s.ok()) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        s.bind(1, key);
+        const int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return fail(sqlite3_errmsg(m_db), error);
+        }
+        value = rc == SQLITE_ROW ? s.text(0) : "";
+        return succeed();
+    }
+
+    // Reads the rows of a records query (id, device, payload, collected_at,
+    // then the layout's fields) into `out`; false when a step fails.
+    bool readRecords(Statement& s, std::vector<StoredRecord>& out) {
+        out.clear();
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+            StoredRecord r;
+            r.id = s.integer(0);
+            r.device = s.text(1);
+            r.payload = s.text(2);
+            r.collectedAt = s.text(3);
+            for (size_t i = 0; i < m_layout.size(); ++i) {
+                r.fields.push_back(
+                    {m_layout[i].name, s.value(static_cast<int>(i + 4), m_layout[i])});
+            }
+            out.push_back(std::move(r));
+        }
+        return rc == SQLITE_DONE;
+    }
+
+    // Sets (F_WRLCK) or clears (F_UNLCK) the lock on byte `at` of the owners
+    // file, without waiting; the fcntl result.
+    int setOwnersLock(off_t at, short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = at;
+        fl.l_len = 1;
+        return fcntl(m_ownersFd, F_OFD_SETLK, &fl);
+    }
+
+    // Takes byte `at` of the owners file; `held` is the reason when another
+    // process has it.
+    bool lockOwnersByte(off_t at, const std::string& held, std::string& reason) {
+        if (setOwnersLock(at, F_WRLCK) == 0) {
+            return true;
+        }
+        reason = errno == EAGAIN || errno == EACCES
+                     ? held
+                     : std::string("cannot lock ") + m_path + ".owners: " + std::strerror(errno);
+        return false;
+    }
     bool succeed() { return m_book.succeeded(); }
 
     // The writer's statement for `sql`, prepared on first use and kept.

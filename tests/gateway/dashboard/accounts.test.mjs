@@ -8,46 +8,13 @@
 // chromium on PATH).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, start, waitFor } from './harness.mjs';
 
 const PASSWORD = 'a long enough password';
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch { /* try the next name */ }
-  }
-  throw new Error('no chromium on PATH; set CHROMIUM');
-}
-
-async function waitFor(what, check, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-function start(dir, name, program, args) {
-  const out = path.join(dir, name + '.out');
-  const err = path.join(dir, name + '.err');
-  const child = spawn(program, args, {
-    stdio: ['ignore', fs.openSync(out, 'w'), fs.openSync(err, 'w')],
-  });
-  return {
-    out: () => fs.readFileSync(out, 'utf8'),
-    err: () => fs.readFileSync(err, 'utf8'),
-    stop: () => { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); },
-  };
-}
 
 // `qztd user` with its password on stdin; throws unless it exits 0.
 function user(config, args, input = '') {
@@ -76,11 +43,7 @@ test('sign-in, the audit page, sign-out and a disabled user', { timeout: 120000 
     qztd = start(dir, 'qztd', process.env.QZTD, ['run', '--config', config]);
     const url = (await waitFor('qztd', () => qztd.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000))[1];
 
-    const args = ['--headless', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--user-data-dir=${path.join(dir, 'profile')}`];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args });
+    browser = await launchBrowser(dir);
     const page = await browser.newPage();
     const failures = [];
     page.on('pageerror', (e) => failures.push(e.message));

@@ -11,12 +11,12 @@
 // console's picture goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, start, waitFor } from './harness.mjs';
 
 const TOKEN = 'console-test-token-0123456';
 const ZONE = 'Europe/Berlin';
@@ -25,43 +25,6 @@ const LANES = ['lane-1', 'lane-2', 'lane-3', 'lane-4'];
 const EVENTS = { 1: 'entry', 2: 'exit', 3: 'refused card' };
 const CARD_TYPES = { 1: 'temporary', 2: 'monthly', 3: 'stored value' };
 const REFRESH_MS = 3000;  // the page's refresh interval (common.js)
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch { /* try the next name */ }
-  }
-  throw new Error('no chromium on PATH; set CHROMIUM');
-}
-
-async function waitFor(what, check, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function start(dir, name, program, args) {
-  const out = path.join(dir, name + '.out');
-  const err = path.join(dir, name + '.err');
-  const child = spawn(program, args, { stdio: ['ignore', fs.openSync(out, 'w'), fs.openSync(err, 'w')] });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    child,
-    out: () => fs.readFileSync(out, 'utf8'),
-    err: () => fs.readFileSync(err, 'utf8'),
-    stop: async () => {
-      if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGTERM');
-      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
-    },
-    exited,
-  };
-}
 
 async function freeUdpPorts(n) {
   const sockets = [];
@@ -147,7 +110,7 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
     const runQztd = async (name) => {
       const q = start(dir, name, process.env.QZTD, ['run', '--config', config]);
       children.push(q);
-      const serving = await waitFor('qztd', () => q.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000);
+      const serving = await waitFor('qztd', () => q.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000, 100);
       return { q, url: serving[1] };
     };
 
@@ -169,7 +132,7 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
     const lane4Args = ['--controller', String(ports[3]), '--journal', lane4Journal, '--state', lane4State];
     let lane4 = start(dir, 'lane4', process.env.QZTSIM, lane4Args);
     children.push(sim, lane4);
-    await waitFor('the simulators', () => /^ready$/m.test(sim.out()) && /^ready$/m.test(lane4.out()), 5000);
+    await waitFor('the simulators', () => /^ready$/m.test(sim.out()) && /^ready$/m.test(lane4.out()), 5000, 100);
     const { url } = await runQztd('qztd');
     const headers = { Authorization: 'Bearer ' + TOKEN };
     const get = async (route) => {
@@ -186,14 +149,11 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
       const devices = (await get('/api/v1/devices')).body;
       const stored = (await get('/api/v1/stats?bucket=day')).body.rows.reduce((n, row) => n + row.count, 0);
       return stored === expected && devices.every((d) => d.backlog === 0) && expected;
-    }, 20000);
+    }, 20000, 100);
     const records = journal();
     assert.equal(records.length, total);
 
-    const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', `--user-data-dir=${path.join(dir, 'profile')}`];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args });
+    browser = await launchBrowser(dir);
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 900 });
     const failures = [];
@@ -321,7 +281,7 @@ test('the console answers an operator\'s questions from the store', { timeout: 1
     // API reporting it, the tab's title counting it; cleared when it answers.
     await lane4.stop();
     const down = await waitFor('lane-4 offline in the API', async () =>
-      (await get('/api/v1/devices')).body.find((d) => d.name === 'lane-4' && !d.online && d.offline_since), 20000);
+      (await get('/api/v1/devices')).body.find((d) => d.name === 'lane-4' && !d.online && d.offline_since), 20000, 100);
     const reportedAt = Date.now();
     await page.waitForSelector('#alerts:not([hidden]) p[data-device="lane-4"]', { timeout: 2 * REFRESH_MS + 1500 });
     assert.ok(Date.now() - reportedAt <= 2 * REFRESH_MS + 1500);

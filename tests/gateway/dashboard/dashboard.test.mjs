@@ -8,48 +8,12 @@
 // chromium on PATH); QZT_SCREENSHOT, when set, is where the page's picture goes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchBrowser, start, waitFor } from './harness.mjs';
 
 const TOKEN = 'dashboard-test-token-0123';
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
-    } catch { /* try the next name */ }
-  }
-  throw new Error('no chromium on PATH; set CHROMIUM');
-}
-
-async function waitFor(what, check, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A child whose stdout and stderr go to files; stopped by its pid.
-function start(dir, name, program, args) {
-  const out = path.join(dir, name + '.out');
-  const err = path.join(dir, name + '.err');
-  const child = spawn(program, args, {
-    stdio: ['ignore', fs.openSync(out, 'w'), fs.openSync(err, 'w')],
-  });
-  return {
-    child,
-    out: () => fs.readFileSync(out, 'utf8'),
-    err: () => fs.readFileSync(err, 'utf8'),
-    stop: () => { if (child.exitCode === null) process.kill(child.pid, 'SIGTERM'); },
-  };
-}
 
 test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qztdash.'));
@@ -84,11 +48,7 @@ test('dashboard shows live passes and opens the barrier', { timeout: 120000 }, a
     const serving = await waitFor('qztd', () => qztd.err().match(/on (http:\/\/127\.0\.0\.1:\d+\/)/), 10000);
     const url = serving[1];
 
-    const args = ['--headless', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--user-data-dir=${path.join(dir, 'profile')}`];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args });
+    browser = await launchBrowser(dir);
     const page = await browser.newPage();
     await page.setViewport({ width: 1000, height: 640 });
     const failures = [];

@@ -1,8 +1,6 @@
 #include "tls_relay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -15,6 +13,7 @@
 #include <cstring>
 
 #include "http_front.h"
+#include "sockets.h"
 
 namespace qztgw {
 
@@ -33,20 +32,6 @@ std::string opensslError() {
         ERR_error_string_n(code, text, sizeof text);
     }
     ERR_clear_error();
-    return text;
-}
-
-std::string peerText(const sockaddr_storage& address, int& port) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        port = ntohs(in6->sin6_port);
-    }
     return text;
 }
 
@@ -122,32 +107,16 @@ bool TlsRelay::bindTo(const std::string& host, int port, std::string& reason) {
         reason = "cannot use the key " + m_key + " with " + m_cert + ": " + opensslError();
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-        reason = "cannot resolve " + host;
+    const int fd = listenSocket(host, port, 0, m_port, reason);
+    if (fd < 0) {
         return false;
     }
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
-              ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 1024) == 0;
-    freeaddrinfo(found);
-    if (!ok || pipe2(m_wake, O_CLOEXEC) != 0) {
-        reason = "cannot listen on " + host + ":" + service + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (pipe2(m_wake, O_CLOEXEC) != 0) {
+        reason =
+            "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    peerText(bound, m_port);
     m_listen = fd;
     return true;
 }
@@ -212,7 +181,7 @@ void TlsRelay::acceptLoop() {
         reap(false);
         auto link = std::make_shared<Link>();
         link->client = fd;
-        link->address = peerText(peer, link->port);
+        link->address = addressText(peer, link->port);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_links.size() >= m_max) {
             ::close(fd);  // at the cap: the newcomer waits for a free place
