@@ -778,9 +778,9 @@ private:
             }
         }
         std::vector<std::string> casts(columns.size(), "::text");
-        for (const auto& spec : m_layout) {
-            auto it = columnOf.find(spec.name);
-            if (it != columnOf.end() && spec.type != FieldSpec::Type::BcdTime) {
+        for (const auto& layoutField : m_layout) {
+            auto it = columnOf.find(layoutField.name);
+            if (it != columnOf.end() && layoutField.type != FieldSpec::Type::BcdTime) {
                 // Assigned to a BIGINT or a NUMERIC column alike.
                 casts[it->second] = "::numeric";
             }

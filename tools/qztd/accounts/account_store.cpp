@@ -120,6 +120,17 @@ Token tokenOf(const SqlRow& r) {
     return t;
 }
 
+Session sessionOf(const SqlRow& r) {
+    Session session;
+    session.idHash = r[0];
+    session.user = r[1];
+    session.csrf = r[2];
+    session.client = r[3];
+    session.createdMs = number(r[4]);
+    session.lastSeenMs = number(r[5]);
+    return session;
+}
+
 const char kUserColumns[] = "name, role, password_hash, created, disabled";
 const char kTokenColumns[] = "id, user_name, token_hash, created, expires, revoked";
 
@@ -251,32 +262,57 @@ bool AccountStore::addUser(const User& user, AuditRow audit, std::string& error)
         error);
 }
 
-bool AccountStore::findUser(const std::string& name, User& out, bool& found, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+template <typename T>
+bool AccountStore::selectAll(const std::string& sql, const std::vector<SqlValue>& params,
+                             T (*convert)(const SqlRow&), std::vector<T>& out, std::string& error) {
     std::vector<SqlRow> rows;
-    if (!run(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?", {name}, &rows,
-             error)) {
-        return false;
-    }
-    found = !rows.empty();
-    if (found) {
-        out = userOf(rows[0]);
-    }
-    return true;
-}
-
-bool AccountStore::listUsers(std::vector<User>& out, std::string& error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<SqlRow> rows;
-    if (!run(std::string("SELECT ") + kUserColumns + " FROM users ORDER BY name", {}, &rows,
-             error)) {
+    if (!run(sql, params, &rows, error)) {
         return false;
     }
     out.clear();
     for (const auto& r : rows) {
-        out.push_back(userOf(r));
+        out.push_back(convert(r));
     }
     return true;
+}
+
+template <typename T>
+bool AccountStore::selectOne(const std::string& sql, const std::vector<SqlValue>& params,
+                             T (*convert)(const SqlRow&), T& out, bool& found, std::string& error) {
+    std::vector<SqlRow> rows;
+    if (!run(sql, params, &rows, error)) {
+        return false;
+    }
+    found = !rows.empty();
+    if (found) {
+        out = convert(rows[0]);
+    }
+    return true;
+}
+
+bool AccountStore::updateUser(const std::string& sql, const std::vector<SqlValue>& params,
+                              const std::string& name, bool& found, std::string& error) {
+    std::vector<SqlRow> rows;
+    if (!run(sql, params, &rows, error)) {
+        return false;
+    }
+    found = !rows.empty();
+    if (!found) {
+        error = "no user named " + name;
+    }
+    return found;
+}
+
+bool AccountStore::findUser(const std::string& name, User& out, bool& found, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return selectOne(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?", {name},
+                     userOf, out, found, error);
+}
+
+bool AccountStore::listUsers(std::vector<User>& out, std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return selectAll(std::string("SELECT ") + kUserColumns + " FROM users ORDER BY name", {},
+                     userOf, out, error);
 }
 
 bool AccountStore::setPassword(const std::string& name, const std::string& hash, AuditRow audit,
@@ -285,17 +321,9 @@ bool AccountStore::setPassword(const std::string& name, const std::string& hash,
     found = false;
     return transaction(
         [&](std::string& e) {
-            std::vector<SqlRow> rows;
-            if (!run("UPDATE users SET password_hash = ? WHERE name = ? RETURNING name",
-                     {hash, name}, &rows, e)) {
-                return false;
-            }
-            found = !rows.empty();
-            if (!found) {
-                e = "no user named " + name;
-                return false;
-            }
-            return run("DELETE FROM sessions WHERE user_name = ?", {name}, nullptr, e) &&
+            return updateUser("UPDATE users SET password_hash = ? WHERE name = ? RETURNING name",
+                              {hash, name}, name, found, e) &&
+                   run("DELETE FROM sessions WHERE user_name = ?", {name}, nullptr, e) &&
                    insertAudit(audit, e);
         },
         error);
@@ -307,14 +335,8 @@ bool AccountStore::setDisabled(const std::string& name, bool disabled, AuditRow 
     found = false;
     return transaction(
         [&](std::string& e) {
-            std::vector<SqlRow> rows;
-            if (!run("UPDATE users SET disabled = ? WHERE name = ? RETURNING name",
-                     {int64_t{disabled ? 1 : 0}, name}, &rows, e)) {
-                return false;
-            }
-            found = !rows.empty();
-            if (!found) {
-                e = "no user named " + name;
+            if (!updateUser("UPDATE users SET disabled = ? WHERE name = ? RETURNING name",
+                            {int64_t{disabled ? 1 : 0}, name}, name, found, e)) {
                 return false;
             }
             if (disabled &&
@@ -342,32 +364,16 @@ bool AccountStore::addToken(const Token& token, AuditRow audit, std::string& err
 
 bool AccountStore::findToken(const std::string& id, Token& out, bool& found, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<SqlRow> rows;
-    if (!run(std::string("SELECT ") + kTokenColumns + " FROM tokens WHERE id = ?", {id}, &rows,
-             error)) {
-        return false;
-    }
-    found = !rows.empty();
-    if (found) {
-        out = tokenOf(rows[0]);
-    }
-    return true;
+    return selectOne(std::string("SELECT ") + kTokenColumns + " FROM tokens WHERE id = ?", {id},
+                     tokenOf, out, found, error);
 }
 
 bool AccountStore::listTokens(const std::string& user, std::vector<Token>& out,
                               std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<SqlRow> rows;
-    if (!run(std::string("SELECT ") + kTokenColumns +
-                 " FROM tokens WHERE user_name = ? AND revoked = 0 ORDER BY created, id",
-             {user}, &rows, error)) {
-        return false;
-    }
-    out.clear();
-    for (const auto& r : rows) {
-        out.push_back(tokenOf(r));
-    }
-    return true;
+    return selectAll(std::string("SELECT ") + kTokenColumns +
+                         " FROM tokens WHERE user_name = ? AND revoked = 0 ORDER BY created, id",
+                     {user}, tokenOf, out, error);
 }
 
 bool AccountStore::revokeToken(const std::string& user, const std::string& id, AuditRow audit,
@@ -409,22 +415,9 @@ bool AccountStore::addSession(const Session& s, AuditRow audit, std::string& err
 bool AccountStore::findSession(const std::string& idHash, Session& out, bool& found,
                                std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<SqlRow> rows;
-    if (!run("SELECT id_hash, user_name, csrf, client, created_ms, last_seen_ms FROM sessions"
-             " WHERE id_hash = ?",
-             {idHash}, &rows, error)) {
-        return false;
-    }
-    found = !rows.empty();
-    if (found) {
-        out.idHash = rows[0][0];
-        out.user = rows[0][1];
-        out.csrf = rows[0][2];
-        out.client = rows[0][3];
-        out.createdMs = number(rows[0][4]);
-        out.lastSeenMs = number(rows[0][5]);
-    }
-    return true;
+    return selectOne(std::string("SELECT id_hash, user_name, csrf, client, created_ms, "
+                                 "last_seen_ms FROM sessions WHERE id_hash = ?"),
+                     {idHash}, sessionOf, out, found, error);
 }
 
 bool AccountStore::touchSession(const std::string& idHash, int64_t lastSeen, std::string& error) {

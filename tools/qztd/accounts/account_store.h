@@ -123,6 +123,18 @@ private:
     bool insertAudit(AuditRow& row, std::string& error);
     bool run(const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows,
              std::string& error);
+    // The rows of `sql`, each made into a T by `convert`.
+    template <typename T>
+    bool selectAll(const std::string& sql, const std::vector<SqlValue>& params,
+                   T (*convert)(const SqlRow&), std::vector<T>& out, std::string& error);
+    // Its first row, when there is one (`found`).
+    template <typename T>
+    bool selectOne(const std::string& sql, const std::vector<SqlValue>& params,
+                   T (*convert)(const SqlRow&), T& out, bool& found, std::string& error);
+    // An UPDATE of the user `name` that returns its name; false with "no user
+    // named ..." when there is none (inside a transaction).
+    bool updateUser(const std::string& sql, const std::vector<SqlValue>& params,
+                    const std::string& name, bool& found, std::string& error);
 
     std::unique_ptr<SqlDb> m_db;
     std::mutex m_mutex;

@@ -66,9 +66,9 @@ RecordRow RecordConsole::row(const qztd::StoredRecord& r) const {
         } else {
             field.missing = true;
         }
-        if (const qztd::FieldSpec* spec = qztd::findField(m_layout, f.name)) {
-            field.display =
-                qzttools::renderValue(spec->type, spec->length, spec->presentation, rawOf(f.value));
+        if (const qztd::FieldSpec* layoutField = qztd::findField(m_layout, f.name)) {
+            field.display = qzttools::renderValue(layoutField->type, layoutField->length,
+                                                  layoutField->presentation, rawOf(f.value));
         }
         out.fields.push_back(std::move(field));
     }
