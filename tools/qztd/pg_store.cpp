@@ -410,27 +410,7 @@ public:
             reader.failed();
             return fail(m_calls.reason(reader.get()), error);
         }
-        out.clear();
-        for (int i = 0; i < r.rows(); ++i) {
-            StoredRecord rec;
-            rec.id = r.integer(i, 0);
-            rec.device = r.text(i, 1);
-            rec.payload = r.text(i, 2);
-            rec.collectedAt = r.text(i, 3);
-            for (size_t k = 0; k < m_layout.size(); ++k) {
-                int col = static_cast<int>(k + 4);
-                FieldValue v;
-                if (!r.isNull(i, col)) {
-                    if (m_layout[k].type == FieldSpec::Type::BcdTime) {
-                        v = r.text(i, col);
-                    } else {
-                        v = numberFromText(r.text(i, col));
-                    }
-                }
-                rec.fields.push_back({m_layout[k].name, v});
-            }
-            out.push_back(std::move(rec));
-        }
+        readRecords(r, out);
         return succeed();
     }
 
@@ -447,19 +427,7 @@ public:
             reader.failed();
             return fail(m_calls.reason(reader.get()), error);
         }
-        out.clear();
-        for (int i = 0; i < r.rows(); ++i) {
-            StoredRecord rec;
-            rec.id = r.integer(i, 0);
-            rec.device = r.text(i, 1);
-            rec.payload = r.text(i, 2);
-            rec.collectedAt = r.text(i, 3);
-            for (size_t k = 0; k < m_layout.size(); ++k) {
-                rec.fields.push_back({m_layout[k].name,
-                                      fieldValue(r, i, static_cast<int>(k + 4), m_layout[k].type)});
-            }
-            out.push_back(std::move(rec));
-        }
+        readRecords(r, out);
         return succeed();
     }
 
@@ -655,6 +623,24 @@ private:
         return f.type == FieldSpec::Type::BcdTime ? "TEXT"
                : isWideNumber(f)                  ? "NUMERIC(20,0)"
                                                   : "BIGINT";
+    }
+
+    // The rows of a records query (id, device, payload, collected_at, then
+    // the layout's columns) as records.
+    void readRecords(const Result& r, std::vector<StoredRecord>& out) const {
+        out.clear();
+        for (int i = 0; i < r.rows(); ++i) {
+            StoredRecord rec;
+            rec.id = r.integer(i, 0);
+            rec.device = r.text(i, 1);
+            rec.payload = r.text(i, 2);
+            rec.collectedAt = r.text(i, 3);
+            for (size_t k = 0; k < m_layout.size(); ++k) {
+                rec.fields.push_back({m_layout[k].name,
+                                      fieldValue(r, i, static_cast<int>(k + 4), m_layout[k].type)});
+            }
+            out.push_back(std::move(rec));
+        }
     }
 
     static FieldValue fieldValue(const Result& r, int row, int col, FieldSpec::Type type) {
